@@ -1,0 +1,189 @@
+// POSIX implementation of the platform layer.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/platform.hpp"
+
+namespace platform {
+
+std::string GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::filesystem::path ToPath(std::string_view utf8) { return std::filesystem::path(utf8); }
+std::string FromPath(const std::filesystem::path& p) { return p.string(); }
+
+std::string UserConfigDir() {
+  if (auto xdg = GetEnv("XDG_CONFIG_HOME"); !xdg.empty()) return xdg;
+  if (auto home = GetEnv("HOME"); !home.empty()) return home + "/.config";
+  return {};
+}
+
+std::vector<std::string> DefaultFontDirs() {
+  std::string user;
+  if (auto xdg = GetEnv("XDG_DATA_HOME"); !xdg.empty()) {
+    user = xdg + "/fonts";
+  } else {
+    user = GetEnv("HOME") + "/.local/share/fonts";
+  }
+  return {"/usr/share/fonts", user};
+}
+
+std::string ObsWebsocketConfigPath() {
+  std::string base = GetEnv("XDG_CONFIG_HOME");
+  if (base.empty()) base = GetEnv("HOME") + "/.config";
+  return base + "/obs-studio/plugin_config/obs-websocket/config.json";
+}
+
+CivilTime LocalTime(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+struct StopSignals::Impl {
+  boost::asio::signal_set set;
+  Impl(boost::asio::io_context& io) : set(io, SIGINT, SIGTERM) {}
+};
+
+StopSignals::StopSignals(boost::asio::io_context& io, std::function<void()> on_stop)
+    : impl_(new Impl(io)) {
+  impl_->set.async_wait([fn = std::move(on_stop)](const boost::system::error_code& ec, int) {
+    if (!ec) fn();
+  });
+}
+
+StopSignals::~StopSignals() {
+  boost::system::error_code ignored;
+  impl_->set.cancel(ignored);
+  delete impl_;
+}
+
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
+  boost::system::error_code bec;
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), bec);
+  ec = bec;
+}
+
+bool IsAddrInUse(std::error_code ec) {
+  return (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+          ec.category() == boost::system::system_category()) &&
+         (ec.value() == EADDRINUSE || ec.value() == 10048);
+}
+
+std::array<std::uint8_t, 32> Sha256(std::string_view data) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool SecureRandom(std::span<std::uint8_t> out) {
+  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+File::~File() { Close(); }
+
+std::error_code File::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code File::Close() {
+  if (handle_ == kInvalid) return {};
+  const int fd = static_cast<int>(handle_);
+  handle_ = kInvalid;
+  if (::close(fd) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::expected<File, std::error_code> File::CreateExclusive(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return File(fd);
+}
+
+std::expected<File, std::error_code> File::OpenAppend(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return File(fd);
+}
+
+std::error_code MakeDirs(const std::filesystem::path& p) {
+  if (p.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec)) return {};
+  if (auto parent = p.parent_path(); !parent.empty() && parent != p) {
+    if (auto e = MakeDirs(parent)) return e;
+  }
+  if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  return {};
+}
+
+std::error_code RenameReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(err, std::generic_category()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool IsNotFound(std::error_code ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace platform

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/error.hpp"
+#include "core/logger.hpp"
+#include "core/text.hpp"
+#include "core/token.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+TEST(Error, SentinelIsFoundThroughWraps) {
+  const core::Error sentinel("no clip");
+  const core::Error other("no clip");
+  core::Error e = core::Wrap("outer: ", core::Wrap("middle: ", sentinel));
+  EXPECT_EQ(e.What(), "outer: middle: no clip");
+  EXPECT_TRUE(core::Is(e, sentinel));
+  EXPECT_FALSE(core::Is(e, other));  // same text, other identity
+  EXPECT_FALSE(core::Is(other, sentinel));
+  core::Error copy = sentinel;
+  EXPECT_TRUE(core::Is(copy, sentinel));
+}
+
+TEST(Error, CodesAreFoundThroughWraps) {
+  core::Error sys(std::make_error_code(std::errc::address_in_use));
+  core::Error e = core::Wrap("listen: ", sys);
+  EXPECT_TRUE(e.HasCode(std::make_error_code(std::errc::address_in_use)));
+  EXPECT_FALSE(e.HasCode(std::make_error_code(std::errc::permission_denied)));
+}
+
+TEST(Text, Quote) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\t\x01", R"("line\nnext\t\x01")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, EscapePathSegment) {
+  EXPECT_EQ(core::EscapePathSegment("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(core::EscapePathSegment("Az09-_.~$&+:=@"), "Az09-_.~$&+:=@");
+  EXPECT_EQ(core::EscapePathSegment(";,?#%\xc3\xa9"), "%3B%2C%3F%23%25%C3%A9");
+}
+
+TEST(Text, TruncateRunesCountsCodePoints) {
+  EXPECT_EQ(core::TruncateRunes("h\xc3\xa9llo", 2), "h\xc3\xa9");
+  EXPECT_EQ(core::TruncateRunes("abc", 10), "abc");
+  EXPECT_EQ(core::TruncateRunes("\xff\xfe"
+                                "a",
+                                2),
+            "\xff\xfe");
+}
+
+TEST(Text, TrimSpaceAndUtf8Repair) {
+  EXPECT_EQ(core::TrimSpace(" \t\xc2\xa0"
+                            "Arial \xe3\x80\x80"),
+            "Arial");
+  EXPECT_EQ(core::TrimSpace("   "), "");
+  EXPECT_EQ(core::ToValidUtf8("a\xff"
+                              "b\xe2\x82"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(Logger, PrefixForms) {
+  const auto t = std::chrono::system_clock::now();
+  const auto time = core::LogPrefix(core::Logger::Prefix::TimeOfDay, t);
+  ASSERT_EQ(time.size(), 9u);
+  EXPECT_EQ(time[2], ':');
+  EXPECT_EQ(time[5], ':');
+  EXPECT_EQ(time[8], ' ');
+  const auto date = core::LogPrefix(core::Logger::Prefix::DateAndTime, t);
+  ASSERT_EQ(date.size(), 20u);
+  EXPECT_EQ(date[4], '/');
+  EXPECT_EQ(date[7], '/');
+  EXPECT_EQ(date.substr(11), time);
+}
+
+template <class F>
+void runCoro(asio::io_context& io, F f) {
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await f();
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_TRUE(finished);
+}
+
+TEST(Token, CancelReachesChildrenNotParents) {
+  core::Token root;
+  core::Token child = root.Child();
+  core::Token grandchild = child.Child();
+  core::Token sibling = root.Child();
+  child.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(root.Done());
+  EXPECT_FALSE(sibling.Done());
+  EXPECT_TRUE(core::Is(*grandchild.Err(), core::ErrCanceled));
+  root.Cancel();
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_TRUE(root.Child().Done());  // a child of an ended token is born ended
+}
+
+TEST(Token, DeadlineEndsTokenAndChildren) {
+  asio::io_context io;
+  core::Token root;
+  runCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    core::Token t = root.WithTimeout(ex, 20ms);
+    core::Token child = t.Child();
+    const auto start = std::chrono::steady_clock::now();
+    co_await child.Wait();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms);
+    EXPECT_TRUE(core::Is(*child.Err(), core::ErrDeadline));
+    EXPECT_FALSE(root.Done());
+  });
+}
+
+TEST(Token, SleepEndsEarlyWhenCancelled) {
+  asio::io_context io;
+  core::Token tok;
+  runCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 10ms);
+    t.async_wait([&](auto) { tok.Cancel(); });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(co_await core::Sleep(tok, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(co_await core::Sleep(core::Token(), 1ms));
+  });
+}
+
+TEST(Token, WaitLosesARaceCleanly) {
+  asio::io_context io;
+  core::Token tok;
+  core::Mailbox<int> box;
+  runCoro(io, [&]() -> asio::awaitable<void> {
+    box.Put(1);
+    box.Put(2);  // replaces the unread 1
+    auto r = co_await (box.Take() || tok.Wait());
+    EXPECT_EQ(r.index(), 0u);
+    if (r.index() == 0) EXPECT_EQ(std::get<0>(r), 2);
+    // Nothing in the box: the token wins, and the abandoned Take leaves no waiter behind.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 5ms);
+    t.async_wait([&](auto) { tok.Cancel(); });
+    auto r2 = co_await (box.Take() || tok.Wait());
+    EXPECT_EQ(r2.index(), 1u);
+    box.Put(3);
+    EXPECT_EQ(box.TryTake(), 3);
+  });
+}
+
+TEST(Token, MailboxWakesWaiter) {
+  asio::io_context io;
+  core::Mailbox<std::string> box;
+  runCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 5ms);
+    t.async_wait([&](auto) { box.Put("x"); });
+    auto v = co_await box.Take();
+    EXPECT_EQ(v, "x");
+  });
+}
+
+TEST(Token, BindCancelsOperation) {
+  asio::io_context io;
+  core::Token tok;
+  runCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer never(ex, 1h);
+    asio::steady_timer t(ex, 5ms);
+    t.async_wait([&](auto) { tok.Cancel(); });
+    auto [ec] = co_await core::Bind(tok, never.async_wait(asio::deferred));
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+  });
+}
+
+}  // namespace
