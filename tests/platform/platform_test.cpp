@@ -1,0 +1,182 @@
+#include "platform/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <set>
+#include <string>
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+TEST(Crypto, Sha256KnownVectors) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // Longer than one 64-byte block.
+      {std::string(200, 'a'), "c2a908d98f5df987ade41b5fce213067efbcc21ef2240212a41e54b5e7c28ae5"},
+  };
+  for (const auto& c : cases) {
+    const auto got = platform::Sha256(c.in);
+    EXPECT_EQ(Hex(got), c.want) << "input of " << c.in.size() << " bytes";
+  }
+}
+
+TEST(Crypto, Base64KnownVectors) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
+      {"abc", "YWJj"},
+      {std::string("\xff\xfe\x00\x3e\x3f", 5), "//4APj8="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::Base64(c.in), c.want) << c.in;
+}
+
+TEST(Crypto, SecureRandomFillsDistinctValues) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    std::array<std::uint8_t, 32> buf{};
+    ASSERT_TRUE(platform::SecureRandom(buf));
+    seen.insert(Hex(buf));
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.count(std::string(64, '0')), 0u);
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ko-platform-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    ASSERT_FALSE(platform::MakeDirs(dir_ / "a" / "b"));
+    dir_ = dir_ / "a" / "b";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.parent_path().parent_path(), ec);
+  }
+  void Write(const std::filesystem::path& p, std::string_view data) {
+    auto f = platform::File::CreateExclusive(p);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    ASSERT_FALSE(f->Write(data));
+    ASSERT_FALSE(f->Close());
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(Files, CreateExclusiveRefusesAnExistingFile) {
+  const auto p = dir_ / "x.json";
+  Write(p, "first");
+  auto again = platform::File::CreateExclusive(p);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_FALSE(platform::IsNotFound(again.error()));
+  auto got = platform::ReadFile(p);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "first");
+}
+
+TEST_F(Files, OpenAppendCreatesThenAppends) {
+  const auto p = dir_ / "log.txt";
+  for (std::string_view line : {"one\n", "two\n"}) {
+    auto f = platform::File::OpenAppend(p);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    ASSERT_FALSE(f->Write(line));
+  }
+  EXPECT_EQ(platform::ReadFile(p).value_or("?"), "one\ntwo\n");
+}
+
+TEST_F(Files, RenameReplaceReplacesAnExistingFile) {
+  Write(dir_ / "new", "new content");
+  Write(dir_ / "old", "old content");
+  ASSERT_FALSE(platform::RenameReplace(dir_ / "new", dir_ / "old"));
+  EXPECT_EQ(platform::ReadFile(dir_ / "old").value_or("?"), "new content");
+  EXPECT_TRUE(platform::IsNotFound(platform::ReadFile(dir_ / "new").error()));
+}
+
+TEST_F(Files, MissingFileOrFolderIsNotFound) {
+  for (const auto& p : {dir_ / "missing.json", dir_ / "no-such-folder" / "x.json"}) {
+    auto got = platform::ReadFile(p);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(platform::IsNotFound(got.error())) << got.error().message();
+  }
+  // A folder is there but is not a readable file: not "not found".
+  auto got = platform::ReadFile(dir_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(platform::IsNotFound(got.error())) << got.error().message();
+}
+
+TEST_F(Files, UnicodePathsRoundTrip) {
+  const std::string name = "caf\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac.txt";
+  const auto p = dir_ / platform::ToPath(name);
+  Write(p, "x");
+  EXPECT_EQ(platform::FromPath(p.filename()), name);
+  EXPECT_TRUE(
+      std::filesystem::exists(dir_ / std::filesystem::path(u8"caf\u00e9-\u65e5\u672c.txt")));
+}
+
+TEST(Sockets, SecondBindOfOnePortIsAddrInUse) {
+  asio::io_context io;
+  const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
+  auto listen = [&](asio::ip::tcp::acceptor& a, unsigned short port) -> std::error_code {
+    boost::system::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    if (ec) return ec;
+    std::error_code sec;
+    platform::PrepareListener(a, sec);
+    if (sec) return sec;
+    a.bind({loopback, port}, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  };
+  asio::ip::tcp::acceptor first(io), second(io);
+  ASSERT_FALSE(listen(first, 0));
+  const unsigned short port = first.local_endpoint().port();
+  const std::error_code ec = listen(second, port);
+  ASSERT_TRUE(ec) << "second listener on port " << port << " succeeded";
+  EXPECT_TRUE(platform::IsAddrInUse(ec)) << ec.message();
+  EXPECT_FALSE(platform::IsAddrInUse(std::make_error_code(std::errc::connection_refused)));
+}
+
+TEST(Time, LocalTimeIsSane) {
+  const auto now = std::chrono::system_clock::now();
+  const platform::CivilTime t = platform::LocalTime(now);
+  EXPECT_GE(t.year, 2024);
+  EXPECT_GE(t.month, 1);
+  EXPECT_LE(t.month, 12);
+  EXPECT_GE(t.day, 1);
+  EXPECT_LE(t.day, 31);
+  EXPECT_GE(t.hour, 0);
+  EXPECT_LE(t.hour, 23);
+  EXPECT_GE(t.minute, 0);
+  EXPECT_LE(t.minute, 59);
+  EXPECT_GE(t.second, 0);
+  EXPECT_LE(t.second, 60);
+  // A day later is another calendar day.
+  const platform::CivilTime later = platform::LocalTime(now + std::chrono::hours(24));
+  EXPECT_NE(later.day, t.day);
+}
+
+}  // namespace
