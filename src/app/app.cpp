@@ -1,0 +1,178 @@
+#include "app/app.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "app/flags.hpp"
+#include "app/log.hpp"
+#include "config/config.hpp"
+#include "core/logger.hpp"
+#include "core/text.hpp"
+#include "core/token.hpp"
+#include "korvane/client.hpp"
+#include "overlay/hub.hpp"
+#include "overlay/session.hpp"
+#include "platform/platform.hpp"
+#include "server/http_server.hpp"
+#include "server/listen.hpp"
+#include "server/server.hpp"
+
+extern const char* const kRevision;
+
+namespace app {
+
+namespace asio = boost::asio;
+
+bool isAddrInUse(const core::Error& err) {
+  for (const core::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Code() && platform::IsAddrInUse(e->Code())) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Logs every request before it is handled, refused ones included.
+server::Handler withRequestLog(server::Handler next) {
+  return [next = std::move(next)](
+             server::Exchange& ex) -> asio::awaitable<std::optional<server::Reply>> {
+    const auto& req = ex.req;
+    std::string_view origin;
+    if (auto it = req.find(server::http::field::origin); it != req.end()) origin = it->value();
+    core::Logf("{} {} (host {}, origin {})", std::string_view(req.method_string()),
+               std::string_view(req.target()), std::string_view(req[server::http::field::host]),
+               core::Quote(origin));
+    co_return co_await next(ex);
+  };
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  // 1. Flags.
+  std::string config_path = config::DefaultPath();
+  std::int64_t port = 0;
+  std::string korvane_host;
+  bool verbose = false;
+  std::string log_path;
+  FlagSet flags("korvane-overlay");
+  flags.String("config", &config_path, "settings file");
+  flags.Int("port", &port, "listen port on localhost (overrides the settings file)");
+  flags.String("korvane", &korvane_host, "Korvane address (overrides the settings file)");
+  flags.Bool("v", &verbose, "log every request (for troubleshooting)");
+  flags.String("log", &log_path, "also write the log to this file (for running hidden)");
+  std::string message;
+  switch (flags.Parse(args, &message)) {
+    case FlagSet::Outcome::Help:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", message.c_str(), flags.Usage().c_str());
+      return 2;
+    case FlagSet::Outcome::Ok:
+      break;
+  }
+
+  // 2, 3. Logging.
+  auto& logger = core::Logger::Get();
+  logger.SetPrefix(core::Logger::Prefix::TimeOfDay);
+  std::optional<platform::File> log_file;
+  if (!log_path.empty()) {
+    auto f = openLog(log_path);
+    if (!f) core::Fatalf("log file: {}", f.error());
+    log_file.emplace(std::move(*f));
+    logger.SetPrefix(core::Logger::Prefix::DateAndTime);
+    logger.SetFile(&*log_file);
+  }
+  struct CloseLog {
+    std::optional<platform::File>& f;
+    ~CloseLog() {
+      core::Logger::Get().SetFile(nullptr);
+      if (f) (void)f->Close();
+    }
+  } close_log{log_file};
+
+  // 4-6. Settings, overrides, validation.
+  auto loaded = config::Load(config_path);
+  if (!loaded) core::Fatalf("settings: {}", loaded.error());
+  config::Config cfg = std::move(*loaded);
+  if (port > 0) cfg.Port = static_cast<decltype(cfg.Port)>(std::min<std::int64_t>(port, 1 << 30));
+  if (!korvane_host.empty()) cfg.Korvane = korvane_host;
+  cfg.Validate();
+
+  // 7. Listeners. The event loop and everything its tasks use are deliberately never torn
+  // down: the program returns as soon as the first serving task reports, and the tasks still
+  // running end with the process.
+  auto& io = *new asio::io_context;
+  auto listeners = server::Listen(io, static_cast<int>(cfg.Port));
+  if (!listeners) {
+    if (isAddrInUse(listeners.error())) {
+      core::Fatalf("port {} already in use — is korvane-overlay already running?", cfg.Port);
+    }
+    core::Fatalf("listen on port {}: {}", cfg.Port, listeners.error());
+  }
+
+  // 8-10. Hub, launch-monitor client, session, web server.
+  auto hub = overlay::NewHub();
+  auto client = std::make_shared<const korvane::Client>(korvane::Client{cfg.Korvane});
+  auto session = std::make_shared<overlay::Session>(client, hub);
+  auto srv = server::New(hub, session, config_path, cfg);
+
+  // 11. The run token ends on an interrupt or termination signal.
+  core::Token run;
+  auto signals = std::make_unique<platform::StopSignals>(io, [run] { run.Cancel(); });
+
+  // 12. The session runs on its own.
+  asio::co_spawn(io, session->Run(run), asio::detached);
+
+  // 13. Banner.
+  const std::string base = fmt::format("http://localhost:{}", cfg.Port);
+  core::Logf("korvane-overlay {} — settings {}", kRevision, config_path);
+  core::Logf("Korvane: {}", cfg.Korvane);
+  core::Logf("Dock (OBS → Docks → Custom Browser Docks): {}/dock", base);
+  core::Logf("Video source: {}/video   Panel: {}/panel   One metric: {}/metric/carry", base, base,
+             base);
+
+  // 14, 15. The HTTP server.
+  server::Handler handler = srv->Handler();
+  if (verbose) handler = withRequestLog(std::move(handler));
+  auto http = std::make_shared<server::HttpServer>(io.get_executor(), std::move(handler));
+
+  // 16. Shutdown on the run token.
+  asio::co_spawn(
+      io,
+      [run, http]() -> asio::awaitable<void> {
+        co_await run.Wait();
+        co_await http->Shutdown(std::chrono::seconds(2));
+      },
+      asio::detached);
+
+  // 17, 18. Serve on every listener; the first result ends the program.
+  auto& acceptors = *new std::vector<server::tcp::acceptor>(std::move(*listeners));
+  auto& first = *new std::optional<core::Error>;
+  for (auto& l : acceptors) {
+    asio::co_spawn(
+        io,
+        [&io, &first, &l, http]() -> asio::awaitable<void> {
+          auto err = co_await http->Serve(l);
+          if (!first) {
+            first = err;
+            io.stop();
+          }
+        },
+        asio::detached);
+  }
+  io.run();
+  if (first && !core::Is(*first, server::ErrServerClosed)) core::Fatal(first->What());
+  core::Log("stopped");
+
+  // 19. Release the signals and return without waiting for the other tasks.
+  signals.reset();
+  return 0;
+}
+
+}  // namespace app

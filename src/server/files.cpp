@@ -1,0 +1,181 @@
+#include "server/files.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "platform/platform.hpp"
+
+namespace server {
+
+namespace {
+
+struct Range {
+  std::uint64_t start;
+  std::uint64_t length;
+};
+
+enum class RangeResult { Ok, Invalid, NoOverlap };
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool parseNum(std::string_view s, std::uint64_t* out) {
+  if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size() && *out <= 0x7fffffffffffffffull;
+}
+
+RangeResult parseRanges(std::string_view header, std::uint64_t size, std::vector<Range>* out) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return RangeResult::Invalid;
+  bool no_overlap = false;
+  std::string_view rest = header.substr(kPrefix.size());
+  while (true) {
+    const auto comma = rest.find(',');
+    std::string_view ra = trim(rest.substr(0, comma));
+    if (!ra.empty()) {
+      const auto dash = ra.find('-');
+      if (dash == std::string_view::npos) return RangeResult::Invalid;
+      const auto start = trim(ra.substr(0, dash));
+      const auto end = trim(ra.substr(dash + 1));
+      Range r{};
+      if (start.empty()) {
+        std::uint64_t n;
+        if (!parseNum(end, &n)) return RangeResult::Invalid;
+        if (n > size) n = size;
+        r.start = size - n;
+        r.length = size - r.start;
+      } else {
+        std::uint64_t s;
+        if (!parseNum(start, &s)) return RangeResult::Invalid;
+        if (s >= size) {
+          no_overlap = true;
+        } else {
+          r.start = s;
+          if (end.empty()) {
+            r.length = size - s;
+          } else {
+            std::uint64_t e;
+            if (!parseNum(end, &e) || s > e) return RangeResult::Invalid;
+            if (e >= size) e = size - 1;
+            r.length = e - s + 1;
+          }
+          out->push_back(r);
+        }
+      }
+      if (start.empty()) {
+        if (r.length == 0) {
+          no_overlap = true;  // an empty suffix of empty content
+        } else {
+          out->push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (no_overlap && out->empty()) return RangeResult::NoOverlap;
+  return RangeResult::Ok;
+}
+
+std::string randomBoundary() {
+  std::uint8_t raw[30];
+  if (!platform::SecureRandom(raw)) {
+    for (std::size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  }
+  std::string out;
+  for (auto b : raw) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+void copyHeaders(http::fields& to, const http::fields& from) {
+  for (const auto& f : from) to.set(f.name_string(), f.value());
+}
+
+}  // namespace
+
+Reply Refuse(const Request& req, const http::fields& headers, http::status status,
+             std::string_view message) {
+  auto res = TextReply(status, message, req.version(), req.keep_alive());
+  for (const auto& f : headers) {
+    if (f.name() != http::field::content_type && f.name() != http::field::content_length) {
+      res.set(f.name_string(), f.value());
+    }
+  }
+  return Finish(std::move(res), req);
+}
+
+Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
+                   std::string_view data, std::shared_ptr<const void> owner) {
+  const std::uint64_t size = data.size();
+  std::vector<Range> ranges;
+  const auto range_it = req.find(http::field::range);
+  // Without a modification time or an entity tag, If-Range can never match.
+  const bool use_range = range_it != req.end() && req.find(http::field::if_range) == req.end();
+  if (use_range) {
+    switch (parseRanges(range_it->value(), size, &ranges)) {
+      case RangeResult::Ok:
+        break;
+      case RangeResult::Invalid:
+        return Refuse(req, headers, http::status::range_not_satisfiable, "invalid range");
+      case RangeResult::NoOverlap: {
+        http::fields h = headers;
+        h.set(http::field::content_range, fmt::format("bytes */{}", size));
+        return Refuse(req, h, http::status::range_not_satisfiable,
+                      "invalid range: failed to overlap");
+      }
+    }
+    std::uint64_t sum = 0;
+    for (const auto& r : ranges) sum += r.length;
+    if (sum > size) ranges.clear();  // more than the whole: ignore the ranges
+  }
+
+  http::response<SharedBody> res{http::status::ok, req.version()};
+  copyHeaders(res, headers);
+  res.set(http::field::accept_ranges, "bytes");
+  auto& body = res.body();
+  body.owners.push_back(owner);
+  auto slice = [&](std::uint64_t start, std::uint64_t len) {
+    return asio::const_buffer(data.data() + start, static_cast<std::size_t>(len));
+  };
+  if (ranges.size() == 1) {
+    const auto& r = ranges[0];
+    res.result(http::status::partial_content);
+    res.set(http::field::content_type, content_type);
+    res.set(http::field::content_range,
+            fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
+    body.buffers.push_back(slice(r.start, r.length));
+  } else if (ranges.size() > 1) {
+    res.result(http::status::partial_content);
+    const std::string boundary = randomBoundary();
+    res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+    // Part headers live in one shared text so the buffers can point into it.
+    auto texts = std::make_shared<std::vector<std::string>>();
+    texts->reserve(ranges.size() + 1);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const auto& r = ranges[i];
+      texts->push_back(fmt::format(
+          "{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+          i == 0 ? "" : "\r\n", boundary, r.start, r.start + r.length - 1, size, content_type));
+    }
+    texts->push_back(fmt::format("\r\n--{}--\r\n", boundary));
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      body.buffers.push_back(asio::buffer((*texts)[i]));
+      body.buffers.push_back(slice(ranges[i].start, ranges[i].length));
+    }
+    body.buffers.push_back(asio::buffer(texts->back()));
+    body.owners.push_back(texts);
+  } else {
+    res.set(http::field::content_type, content_type);
+    body.buffers.push_back(slice(0, size));
+  }
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return Finish(std::move(res), req);
+}
+
+}  // namespace server

@@ -1,0 +1,55 @@
+// Serving bytes held in memory, with byte ranges, without copying them.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "server/http_server.hpp"
+
+namespace server {
+
+// A response body made of buffers that point into memory kept alive by `owners`.
+struct SharedBody {
+  struct value_type {
+    std::vector<std::shared_ptr<const void>> owners;
+    std::vector<asio::const_buffer> buffers;
+  };
+  static std::uint64_t size(const value_type& v) {
+    std::uint64_t n = 0;
+    for (const auto& b : v.buffers) n += b.size();
+    return n;
+  }
+  class writer {
+   public:
+    using const_buffers_type = std::vector<asio::const_buffer>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      return std::make_pair(body_.buffers, false);
+    }
+
+   private:
+    const value_type& body_;
+    bool done_ = false;
+  };
+};
+
+// Answers `req` with `data`: "Accept-Ranges" "bytes"; 200 with the whole content; one range
+// 206 with "Content-Range"; several ranges 206 multipart/byteranges; 416 with "bytes */size"
+// when no range overlaps. There is no modification time or entity tag, so "If-Range" never
+// matches and a conditional range request gets the whole content. `headers` are sent on every
+// answer, refusals included.
+Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
+                   std::string_view data, std::shared_ptr<const void> owner);
+
+// A plain-text refusal that keeps the headers given (such as "Cache-Control").
+Reply Refuse(const Request& req, const http::fields& headers, http::status status,
+             std::string_view message);
+
+}  // namespace server

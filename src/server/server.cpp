@@ -1,0 +1,266 @@
+#include "server/server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+
+#include "core/embed.hpp"
+#include "fonts/fonts.hpp"
+#include "metrics/metrics.hpp"
+#include "server/files.hpp"
+
+extern const std::span<const core::EmbeddedFile> kWebFiles;
+
+namespace server {
+
+namespace {
+
+const core::EmbeddedFile* webFile(std::string_view name) {
+  for (const auto& f : kWebFiles) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+std::string_view contentTypeFor(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const auto ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  return "application/octet-stream";
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Reply refuse(const Request& req, http::status status, std::string_view message) {
+  return Finish(TextReply(status, message, req.version(), req.keep_alive()), req);
+}
+
+}  // namespace
+
+bool splitHostPort(std::string_view hp, std::string_view* host, std::string_view* port) {
+  const auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h;
+  if (!hp.empty() && hp.front() == '[') {
+    const auto end = hp.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return false;
+    h = hp.substr(1, end - 1);
+  } else {
+    h = hp.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;  // too many colons
+  }
+  const auto p = hp.substr(colon + 1);
+  if (h.find_first_of("[]") != std::string_view::npos ||
+      p.find_first_of("[]") != std::string_view::npos) {
+    return false;
+  }
+  *host = h;
+  *port = p;
+  return true;
+}
+
+bool loopbackHost(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (!splitHostPort(value, &host, &port)) host = value;
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+std::optional<Reply> sameOrigin(const Request& req) {
+  const std::string_view host = req[http::field::host];
+  if (!loopbackHost(host)) return refuse(req, http::status::forbidden, "use http://localhost");
+  if (req.method() == http::verb::get || req.method() == http::verb::head) return std::nullopt;
+  const auto xo = req.find("X-Overlay");
+  if (xo == req.end() || xo->value() != "1") {
+    return refuse(req, http::status::forbidden, "missing X-Overlay header");
+  }
+  const std::string_view origin = req[http::field::origin];
+  if (origin.empty()) return std::nullopt;
+  auto u = boost::urls::parse_uri_reference(origin);
+  if (!u || u->encoded_host_and_port() != host) {
+    return refuse(req, http::status::forbidden, "cross-origin request refused");
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Server> New(std::shared_ptr<overlay::Hub> hub,
+                            std::shared_ptr<overlay::Session> session, std::string config_path,
+                            const config::Config& cfg) {
+  std::shared_ptr<Server> s(new Server());
+  s->Hub = std::move(hub);
+  s->Session = std::move(session);
+  s->ConfigPath = std::move(config_path);
+  s->cfg_ = cfg;
+  s->cfg_.Validate();
+  s->FontDirs = fonts::DefaultDirs();
+  s->AddSources = DefaultAddSources;
+  s->pool_ = std::make_unique<asio::thread_pool>(2);
+  return s;
+}
+
+Server::~Server() {
+  if (pool_) pool_->join();
+}
+
+config::Config Server::Config() {
+  std::lock_guard lock(mu_);
+  if (auto text = json::Marshal(cfg_)) {
+    if (auto copy = config::Decode(*text)) return std::move(*copy);
+  }
+  return cfg_;
+}
+
+void Server::routes(Router& r) {
+  auto self = this;
+  auto pageRoute = [self](std::string file) {
+    return [self, file](Exchange& ex, const Params&) { return self->page(ex, file); };
+  };
+  r.Handle("GET /{$}", [](Exchange& ex, const Params&) -> asio::awaitable<std::optional<Reply>> {
+    http::response<http::string_body> res{http::status::found, ex.req.version()};
+    res.set(http::field::location, "/dock");
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body() = "<a href=\"/dock\">Found</a>.\n\n";
+    res.keep_alive(ex.req.keep_alive());
+    res.prepare_payload();
+    co_return Finish(std::move(res), ex.req);
+  });
+  r.Handle("GET /video", pageRoute("video.html"));
+  r.Handle("GET /panel", pageRoute("panel.html"));
+  r.Handle("GET /dock", pageRoute("dock.html"));
+  r.Handle("GET /metric/{key}",
+           [self](Exchange& ex, const Params& p) { return self->metricPage(ex, p); });
+  r.Handle("GET /static/", [self](Exchange& ex, const Params&) { return self->staticFiles(ex); });
+  r.Handle("GET /clip/{file}", [self](Exchange& ex, const Params& p) { return self->clip(ex, p); });
+  r.Handle("GET /ws", [self](Exchange& ex, const Params&) { return self->feed(ex); });
+  r.Handle("GET /api/config", [self](Exchange& ex, const Params&) { return self->getConfig(ex); });
+  r.Handle("GET /api/fonts", [self](Exchange& ex, const Params&) { return self->getFonts(ex); });
+  r.Handle("PUT /api/config", [self](Exchange& ex, const Params&) { return self->putConfig(ex); });
+  r.Handle("POST /api/replay", [self](Exchange& ex, const Params&) { return self->replay(ex); });
+  r.Handle("POST /api/load-latest",
+           [self](Exchange& ex, const Params&) { return self->loadLatest(ex); });
+  r.Handle("POST /api/add-sources",
+           [self](Exchange& ex, const Params&) { return self->addSources(ex); });
+  r.Handle("POST /api/log", [self](Exchange& ex, const Params&) { return self->logLine(ex); });
+}
+
+server::Handler Server::Handler() {
+  auto router = std::make_shared<Router>();
+  routes(*router);
+  // The handler keeps the server alive for as long as it is in use.
+  return
+      [self = shared_from_this(), router](Exchange& ex) -> asio::awaitable<std::optional<Reply>> {
+        if (auto refused = sameOrigin(ex.req)) co_return std::move(refused);
+        co_return co_await router->Serve(ex);
+      };
+}
+
+asio::awaitable<std::optional<Reply>> Server::page(Exchange& ex, std::string_view file) {
+  const auto* f = webFile(file);
+  if (f == nullptr) {
+    co_return refuse(ex.req, http::status::internal_server_error,
+                     fmt::format("open web/{}: file does not exist", file));
+  }
+  http::response<SharedBody> res{http::status::ok, ex.req.version()};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body().buffers.push_back(asio::buffer(f->data.data(), f->data.size()));
+  res.keep_alive(ex.req.keep_alive());
+  res.prepare_payload();
+  co_return Finish(std::move(res), ex.req);
+}
+
+asio::awaitable<std::optional<Reply>> Server::metricPage(Exchange& ex, const Params& p) {
+  const auto& key = p.find("key")->second;
+  for (const auto& def : metrics::Defs) {
+    if (def.Key == key) co_return co_await page(ex, "metric.html");
+  }
+  co_return refuse(ex.req, http::status::not_found, "404 page not found");
+}
+
+asio::awaitable<std::optional<Reply>> Server::staticFiles(Exchange& ex) {
+  http::fields headers;
+  headers.set(http::field::cache_control, "no-store");
+  std::string_view target = ex.req.target();
+  target = target.substr(0, target.find('?'));
+  std::string rest;
+  if (!PercentDecode(target.substr(std::string_view("/static/").size()), &rest)) {
+    co_return Refuse(ex.req, headers, http::status::not_found, "404 page not found");
+  }
+  if (rest.empty()) {
+    // The root of the tree: a small listing.
+    std::string body =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const auto& f : kWebFiles) {
+      body += fmt::format("<a href=\"{}\">{}</a>\n", core::EscapePathSegment(f.name),
+                          htmlEscape(f.name));
+    }
+    body += "</pre>\n";
+    http::response<http::string_body> res{http::status::ok, ex.req.version()};
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body() = std::move(body);
+    res.keep_alive(ex.req.keep_alive());
+    res.prepare_payload();
+    co_return Finish(std::move(res), ex.req);
+  }
+  const bool trailing = rest.back() == '/';
+  if (trailing) rest.pop_back();
+  const auto* f = webFile(rest);
+  if (f == nullptr)
+    co_return Refuse(ex.req, headers, http::status::not_found, "404 page not found");
+  if (trailing) {
+    // A file named like a folder: send the client to the file itself.
+    http::response<http::string_body> res{http::status::moved_permanently, ex.req.version()};
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::location, "../" + core::EscapePathSegment(f->name));
+    res.keep_alive(ex.req.keep_alive());
+    res.prepare_payload();
+    co_return Finish(std::move(res), ex.req);
+  }
+  co_return ServeContent(ex.req, headers, contentTypeFor(f->name), f->data, nullptr);
+}
+
+asio::awaitable<std::optional<Reply>> Server::clip(Exchange& ex, const Params& p) {
+  const auto& file = p.find("file")->second;
+  if (file.size() < 4 || !file.ends_with(".mp4")) {
+    co_return refuse(ex.req, http::status::not_found, "404 page not found");
+  }
+  auto bytes = Hub->Clip(std::string_view(file).substr(0, file.size() - 4));
+  if (!bytes) co_return refuse(ex.req, http::status::not_found, "404 page not found");
+  http::fields headers;
+  headers.set(http::field::cache_control, "no-store");
+  const auto& data = **bytes;
+  co_return ServeContent(ex.req, headers, "video/mp4", data, *bytes);
+}
+
+}  // namespace server

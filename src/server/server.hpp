@@ -1,0 +1,119 @@
+// The web server object: the route table behind the request guard, the pages, the static
+// files, the cached clips, the View stream and the settings and control API.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/token.hpp"
+#include "obsws/sources.hpp"
+#include "overlay/hub.hpp"
+#include "overlay/session.hpp"
+#include "server/http_server.hpp"
+#include "server/router.hpp"
+
+namespace server {
+
+// Creates the browser sources in OBS: token, settings, the program's base URL.
+using AddSourcesFunc = std::function<asio::awaitable<core::Result<obsws::Result>>(
+    core::Token, config::Config, std::string)>;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  std::shared_ptr<overlay::Hub> Hub;
+  std::shared_ptr<overlay::Session> Session;  // may be absent
+  std::string ConfigPath;
+  AddSourcesFunc AddSources;
+  std::vector<std::string> FontDirs;
+
+  // Timings of the View stream; tests shorten them.
+  struct StreamTimings {
+    std::chrono::steady_clock::duration ping = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration pong = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration send = std::chrono::seconds(10);
+  } Stream;
+
+  // The request handler: the router with every route, behind the guard.
+  server::Handler Handler();
+
+  // A normalised deep copy of the current settings.
+  config::Config Config();
+
+  ~Server();
+
+ private:
+  friend std::shared_ptr<Server> New(std::shared_ptr<overlay::Hub>,
+                                     std::shared_ptr<overlay::Session>, std::string,
+                                     const config::Config&);
+  Server() = default;
+
+  void routes(Router& r);
+  asio::awaitable<std::optional<Reply>> page(Exchange& ex, std::string_view file);
+  asio::awaitable<std::optional<Reply>> metricPage(Exchange& ex, const Params& p);
+  asio::awaitable<std::optional<Reply>> staticFiles(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> clip(Exchange& ex, const Params& p);
+  // The View stream.
+  asio::awaitable<std::optional<Reply>> feed(Exchange& ex);
+  // The settings and control API.
+  asio::awaitable<std::optional<Reply>> getConfig(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> putConfig(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> getFonts(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> replay(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> loadLatest(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> addSources(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> logLine(Exchange& ex);
+
+  std::mutex mu_;
+  config::Config cfg_;
+  std::mutex fontMu_;
+  std::optional<std::vector<std::string>> fontList_;
+  std::mutex saveMu_;  // one settings save at a time, so the file and memory end equal
+  // Blocking work (font scans, settings saves) runs here, never on the event loop.
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+// Makes the server with a validated copy of `cfg`; the caller's value is left unchanged.
+std::shared_ptr<Server> New(std::shared_ptr<overlay::Hub> hub,
+                            std::shared_ptr<overlay::Session> session, std::string config_path,
+                            const config::Config& cfg);
+
+// True for "127.0.0.1", "localhost" and "::1", with or without a port.
+bool loopbackHost(std::string_view host);
+
+// The guard every request passes before the router.
+std::optional<Reply> sameOrigin(const Request& req);
+
+// A JSON reply: "application/json", compact, one line feed after it.
+template <class T>
+Reply writeJSON(const Request& req, http::status status, const T& value);
+
+// Splits "host:port" at the last colon, "[v6]:port" included; false when there is no port.
+bool splitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port);
+
+}  // namespace server
+
+#include "json/json.hpp"
+
+namespace server {
+
+template <class T>
+Reply writeJSON(const Request& req, http::status status, const T& value) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, "application/json");
+  // A failure to encode is ignored: the status is what counts.
+  if (auto text = json::Marshal(value)) res.body() = std::move(*text);
+  res.body().push_back('\n');
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return Finish(std::move(res), req);
+}
+
+}  // namespace server
