@@ -1,0 +1,295 @@
+// The page files in headless Chromium, served by the stand-in of fixture.mjs.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch } from './launch.mjs';
+import { startServer, view, settings, FAKE_SOCKET } from './fixture.mjs';
+
+let browser;
+let srv;
+before(async () => {
+  srv = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await srv?.close();
+});
+
+async function open(path, { size, on = browser } = {}) {
+  const page = await on.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  if (size) await page.setViewportSize(size);
+  await page.addInitScript(FAKE_SOCKET);
+  await page.goto(srv.origin + path);
+  page.errors = errors;
+  return page;
+}
+const push = (page, v) => page.evaluate((v) => window.__push(v), v);
+const SIX = ['ballSpeed', 'launchAngle', 'spinRate', 'carry', 'total', 'club'];
+
+describe('panel', () => {
+  test('column count: automatic up to four, or fixed by ?cols', async () => {
+    const cases = [
+      ['/panel', [], '1'],
+      ['/panel', ['carry', 'total'], '2'],
+      ['/panel', SIX, '4'],
+      ['/panel?cols=2', SIX, '2'],
+      ['/panel?cols=3x', SIX, '3'],
+      ['/panel?cols=0', ['carry'], '1'],
+      ['/panel?cols=-1', SIX, '4'],
+    ];
+    for (const [path, on, want] of cases) {
+      const page = await open(path);
+      await push(page, view({ on }));
+      const cols = await page.evaluate(() => ({
+        prop: document.getElementById('panel').style.getPropertyValue('--cols'),
+        tracks: getComputedStyle(document.getElementById('panel')).gridTemplateColumns.split(' ').length,
+      }));
+      assert.deepEqual(cols, { prop: want, tracks: Number(want) }, `${path} with ${on.length} on`);
+      await page.close();
+    }
+  });
+
+  test('shown cells fill equal rows in View order; the tag is last and shows only for a tagged misread', async () => {
+    const page = await open('/panel', { size: { width: 800, height: 400 } });
+    const layout = () => page.evaluate(() => {
+      const panel = document.getElementById('panel');
+      return {
+        shown: [...panel.querySelectorAll('.metric:not([hidden]) .label')].map((l) => l.textContent),
+        heights: [...panel.querySelectorAll('.metric:not([hidden])')].map((c) => Math.round(c.getBoundingClientRect().height)),
+        last: panel.lastElementChild.id,
+        tag: !document.getElementById('tag').hidden,
+      };
+    });
+    await push(page, view({ on: SIX, misread: true, misreadTag: false }));
+    let got = await layout();
+    assert.deepEqual(got.shown, ['Ball Speed', 'Launch Angle', 'Spin', 'Carry', 'Total', 'Club']);
+    assert.equal(new Set(got.heights).size, 1, 'two rows of equal height');
+    assert.deepEqual([got.last, got.tag], ['tag', false]);
+
+    const v = view({ on: SIX, misread: true });
+    v.order = [...v.order].reverse();
+    await push(page, v);
+    got = await layout();
+    assert.deepEqual(got.shown, ['Club', 'Total', 'Carry', 'Spin', 'Launch Angle', 'Ball Speed']);
+    assert.deepEqual([got.last, got.tag], ['tag', true]);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('metric page', () => {
+  test('hidden until its key arrives, then follows the on switch and the look', async () => {
+    const page = await open('/metric/launch%41ngle', { size: { width: 360, height: 640 } });
+    const shown = () => page.evaluate(() => {
+      const m = document.querySelector('.metric');
+      return m && !m.hidden ? m.querySelector('.value').textContent : null;
+    });
+    assert.equal(await shown(), null);
+    await push(page, view({ values: { launchAngle: '12.4' } }));
+    assert.equal(await shown(), '12.4');
+    const sizes = await page.evaluate(() => {
+      const m = document.querySelector('.metric');
+      return {
+        u: m.style.getPropertyValue('--u'),
+        value: getComputedStyle(m.querySelector('.value')).fontSize,
+        label: getComputedStyle(m.querySelector('.label')).fontSize,
+        unitGap: getComputedStyle(m.querySelector('.unit')).marginLeft,
+      };
+    });
+    assert.deepEqual(sizes, { u: '3.6px', value: '162px', label: '64.8px', unitGap: '0px' });
+    await push(page, view({ on: [] }));
+    assert.equal(await shown(), null);
+    assert.equal(await page.evaluate(() => document.body.children.length), 2, 'the script and the metric');
+    await page.close();
+  });
+});
+
+describe('video page', () => {
+  test('follows clip status and seq, and reports to the log', async () => {
+    const page = await open('/video');
+    const video = () => page.evaluate(() => {
+      const v = document.getElementById('v');
+      return { src: v.getAttribute('src'), hidden: v.hidden, rate: v.playbackRate };
+    });
+    await page.waitForFunction(() => window.__sockets.length);
+    await push(page, view());
+    assert.deepEqual(await video(), { src: null, hidden: true, rate: 1 });
+
+    const failed = page.waitForResponse((r) => r.url().endsWith('/api/log') && r.request().postData().includes('cannot play'));
+    await push(page, view({ clipURL: '/clip/gone.mp4', clipSeq: 1, clipStatus: 'ok', video: { replays: 2, after: 'hide', speed: 2 } }));
+    assert.deepEqual(await video(), { src: '/clip/gone.mp4', hidden: false, rate: 2 });
+    await push(page, view({ clipSeq: 2, clipStatus: 'waiting', video: { replays: 2, after: 'hide', speed: 0.5 } }));
+    assert.deepEqual(await video(), { src: '/clip/gone.mp4', hidden: false, rate: 0.5 });
+    await push(page, view({ clipSeq: 2, clipStatus: 'missing', clipURL: '/clip/x.mp4' }));
+    assert.equal((await video()).hidden, true);
+
+    await failed;
+    const logs = () => srv.of('POST', '/api/log').map((r) => JSON.parse(r.body));
+    const msgs = logs().map((l) => [l.page, l.msg.replace(/error \d+ .*/, 'error N')]);
+    assert.match(msgs[0][1], /^loaded; H\.264 support: "(|maybe|probably)"$/);
+    assert.ok(msgs.some(([p, m]) => p === 'video' && m === `cannot play ${srv.origin}/clip/gone.mp4: error N`), JSON.stringify(msgs));
+    assert.ok(srv.of('POST', '/api/log').every((r) => r.overlay === '1'));
+    await page.close();
+  });
+});
+
+describe('dock', () => {
+  // The clock belongs to the whole browser context, so the dock gets a browser of its own
+  // whose time moves only when a test says so.
+  let paused;
+  before(async () => {
+    paused = await launch();
+    await paused.context.clock.install({ time: 0 });
+    await paused.context.clock.pauseAt(1000);
+  });
+  after(() => paused?.close());
+
+  async function dock({ config = settings(), fonts, answers = {} } = {}) {
+    srv.config = config;
+    srv.fonts = fonts ?? { families: ['Arial', 'Bahnschrift', 'DejaVu Sans'] };
+    srv.answers = answers;
+    srv.requests.length = 0;
+    const page = await open('/dock', { on: paused, size: { width: 420, height: 900 } });
+    await page.clock.runFor(10); // lets the fake stream open
+    return page;
+  }
+  const text = (page, sel) => page.locator(sel).first().innerText();
+  const puts = () => srv.of('PUT', '/api/config').map((r) => JSON.parse(r.body));
+  // Runs the save delay and waits for the PUT it sends.
+  async function flush(page) {
+    const saved = page.waitForResponse((r) => r.request().method() === 'PUT');
+    await page.clock.runFor(300);
+    await saved;
+  }
+  const metricBox = (page, n) => page.locator('#metrics .metric').nth(n);
+
+  test('fills the controls and shows the live status', async () => {
+    const page = await dock();
+    await page.locator('#metrics .metric').first().waitFor();
+    assert.equal(await page.inputValue('#korvane'), 'korvane.local');
+    assert.deepEqual(await page.locator('#replays option').allInnerTexts(),
+      ['Loop until next shot', 'Once', ...[2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => `${n} times`)]);
+    assert.equal(await page.locator('#metrics .metric').count(), 20);
+    assert.equal(await metricBox(page, 0).locator('input[type=text]').getAttribute('placeholder'), 'Ball Speed (mph)');
+    assert.equal(await metricBox(page, 17).locator('input[type=text]').getAttribute('placeholder'), 'Impact');
+    assert.equal(await text(page, '#urls'), [
+      `Video: ${srv.origin}/video`, `Panel: ${srv.origin}/panel`,
+      `Metric: ${srv.origin}/metric/<key>  e.g. ${srv.origin}/metric/carry`].join('\n'));
+
+    const status = () => page.evaluate(() => ({
+      on: document.getElementById('dot').classList.contains('on'),
+      text: ['conn', 'shot', 'source', 'clip'].map((id) => document.getElementById(id).textContent),
+    }));
+    assert.deepEqual((await status()).text, ['Connecting…', '—', '', '—']);
+    await push(page, view({ connected: true, shotTime: '14:03:22', source: 'history', misread: true, clipStatus: 'ok' }));
+    assert.deepEqual(await status(), { on: true, text: ['Korvane korvane.local', '14:03:22 · misread', '(from history)', 'ready'] });
+    await push(page, view({ source: 'live', clipStatus: 'waiting' }));
+    assert.deepEqual(await status(), { on: false, text: ['Korvane offline (korvane.local)', '—', '(live)', 'waiting…'] });
+    await push(page, view({ clipStatus: 'missing' }));
+    assert.equal((await status()).text[3], 'none');
+    await page.evaluate(() => window.__sockets.at(-1).close());
+    assert.deepEqual((await status()).text[0], 'Overlay program not running');
+    await page.clock.runFor(1000);
+    assert.equal(await page.evaluate(() => window.__sockets.length), 2, 'reconnects a second later');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a burst of edits sends one PUT 300 ms after the last; decimals are clamped', async () => {
+    const page = await dock();
+    const slider = page.locator('#look input[type=range]').first();
+    await slider.waitFor();
+    for (const v of ['50', '55', '60']) {
+      await slider.fill(v);
+      await page.clock.runFor(200);
+    }
+    await page.clock.runFor(99);
+    assert.equal(puts().length, 0);
+    await flush(page);
+    assert.equal(puts().length, 1);
+    assert.equal(puts()[0].look.valueSize, 60);
+
+    const decimals = metricBox(page, 0).locator('input[type=number]');
+    for (const [typed, stored] of [['7', 4], ['-3', 0], ['', -1], ['2', 2]]) {
+      await decimals.fill(typed);
+      await flush(page);
+      assert.equal(puts().at(-1).metrics.ballSpeed.decimals, stored, `typed ${JSON.stringify(typed)}`);
+    }
+    assert.equal(await decimals.getAttribute('placeholder'), '1');
+
+    await page.fill('#korvane', '  10.0.0.7 ');
+    await page.press('#korvane', 'Enter');
+    await page.selectOption('#replays', '3');
+    await page.selectOption('#speed', '0.5');
+    await flush(page);
+    assert.deepEqual(((c) => [c.korvane, c.replays, c.speed])(puts().at(-1)), ['10.0.0.7', 3, 0.5]);
+    await page.close();
+  });
+
+  test('a metric look: inherit boxes, highlight, reset, and the default look showing through', async () => {
+    const config = settings();
+    config.look.valueFont = 'Fancy Sans';
+    const page = await dock({ config });
+    const box = metricBox(page, 1);
+    await box.waitFor();
+    const valueFont = page.locator('#look select.font').first();
+    assert.equal(await valueFont.inputValue(), 'Fancy Sans');
+    assert.equal(await valueFont.locator('option').first().innerText(), 'Fancy Sans (not installed)');
+
+    const styleBtn = box.locator('.head button');
+    await styleBtn.click();
+    const colourRow = box.locator('.body .row').nth(4);
+    const colour = colourRow.locator('input[type=color]');
+    assert.equal(await colour.isDisabled(), true);
+    await colourRow.locator('.inherit input').uncheck();
+    await flush(page);
+    assert.deepEqual(puts().at(-1).metrics.launchAngle.style, { valueColor: '#ffffff' });
+    assert.equal(await box.locator('.body input[type=color]').nth(0).isDisabled(), false);
+    assert.match(await styleBtn.getAttribute('class'), /custom/);
+
+    // The default look changes: the open editor redraws with the new inherited value.
+    await page.locator('#look input[type=color]').nth(1).fill('#123456');
+    assert.equal(await metricBox(page, 1).locator('.body').isVisible(), true);
+    assert.equal(await metricBox(page, 1).locator('.body input[type=color]').nth(1).inputValue(), '#123456');
+
+    await metricBox(page, 1).locator('.body .row').nth(4).locator('.inherit input').check();
+    await flush(page);
+    assert.deepEqual(puts().at(-1).metrics.launchAngle.style, {});
+    assert.equal(await metricBox(page, 1).locator('.head button').getAttribute('class'), '');
+    assert.equal(await metricBox(page, 1).locator('.body > :last-child').innerText(), 'Reset to default');
+    assert.equal(puts().at(-1).look.valueFont, 'Fancy Sans', 'a missing font is saved unchanged');
+    await page.close();
+  });
+
+  test('actions report their outcome', async () => {
+    const page = await dock({ answers: {
+      'POST /api/add-sources': [200, JSON.stringify({ scene: 'Main', created: [], skipped: ['Korvane Video', 'Korvane Panel'] }), 'application/json'],
+      'POST /api/load-latest': [502, 'loading from the Korvane: connection refused\n'],
+    } });
+    const message = async () => ({ text: await text(page, '#msg'), error: await page.locator('#msg.err').count() === 1 });
+    await page.locator('#metrics .metric').first().waitFor();
+    for (const [button, want] of [
+      ['#add', { text: 'Scene “Main”.\nNothing new to add.\nAlready there: Korvane Video, Korvane Panel.', error: false }],
+      ['#load', { text: 'loading from the Korvane: connection refused', error: true }],
+      ['#replay', { text: 'Replaying the last shot.', error: false }],
+    ]) {
+      const done = page.waitForResponse((r) => r.request().method() === 'POST');
+      await page.click(button);
+      await done;
+      await page.waitForFunction((t) => document.getElementById('msg').textContent !== t, 'Adding sources…');
+      assert.deepEqual(await message(), want, button);
+    }
+    assert.ok(srv.requests.filter((r) => r.path.startsWith('/api/')).every((r) => r.overlay === '1'), 'every API call carries X-Overlay');
+    await page.close();
+  });
+
+  test('settings that cannot be loaded leave the controls empty', async () => {
+    const page = await dock({ answers: { 'GET /api/config': [500, 'disk on fire\n'] } });
+    await page.waitForFunction(() => document.getElementById('msg').textContent);
+    assert.equal(await text(page, '#msg'), 'Can’t load settings: disk on fire');
+    assert.deepEqual(await page.evaluate(() => ['replays', 'look', 'metrics', 'urls'].map((id) => document.getElementById(id).children.length)), [0, 0, 0, 0]);
+    await page.close();
+  });
+});
