@@ -1,0 +1,221 @@
+#include "config/config.hpp"
+
+#include <filesystem>
+#include <random>
+#include <utility>
+
+#include "core/logger.hpp"
+#include "metrics/metrics.hpp"
+#include "platform/platform.hpp"
+
+namespace config {
+
+namespace {
+
+MetricCfg defaultEntry(const metrics::Def& d) { return MetricCfg{.On = d.DefaultOn}; }
+
+// Folds the single font of older files into the two fonts it stood for.
+void migrate(Style& s) {
+  if (!s.LegacyFont) return;
+  if (!s.ValueFont) s.ValueFont = s.LegacyFont;
+  if (!s.LabelFont) s.LabelFont = s.LegacyFont;
+  s.LegacyFont.reset();
+}
+
+// A settings text as first read: "metrics" stays raw so that each entry can be read over its
+// own default and entries outside the catalogue are never looked at.
+struct fileView : Config {
+  std::map<std::string, json::Raw> RawMetrics;
+};
+
+template <std::size_t... I>
+constexpr auto fileViewFields(std::index_sequence<I...>) {
+  constexpr auto all = jsonFields(std::type_identity<Config>{});
+  static_assert(std::get<sizeof...(I)>(all).key == "metrics");
+  return std::tuple{std::get<I>(all)..., json::F("metrics", &fileView::RawMetrics)};
+}
+
+constexpr auto jsonFields(std::type_identity<fileView>) {
+  return fileViewFields(std::make_index_sequence<7>{});
+}
+
+core::Error pathError(std::string_view what, const std::filesystem::path& p, std::error_code ec) {
+  return core::Error(fmt::format("{} {}: {}", what, platform::FromPath(p), ec.message()), ec);
+}
+
+std::string tempName() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".config-{}.json", rng());
+}
+
+}  // namespace
+
+Style defaultLook() {
+  return Style{
+      .ValueFont = "Bahnschrift",
+      .LabelFont = "Bahnschrift",
+      .LegacyFont = std::nullopt,
+      .ValueSize = 45,
+      .LabelSize = 0.4,
+      .ValueColor = "#ffffff",
+      .LabelColor = "#b8c4cc",
+      .BgColor = "#000000",
+      .BgOpacity = 0.6,
+      .ShowLabel = true,
+      .ShowUnit = true,
+      .Align = "center",
+  };
+}
+
+Config Defaults() {
+  Config c{
+      .Korvane = std::string(kDefaultKorvane),
+      .Port = kDefaultPort,
+      .Replays = 0,
+      .After = "hold",
+      .Speed = 1,
+      .MisreadTag = true,
+      .Look = defaultLook(),
+      .Metrics = {},
+  };
+  for (const auto& d : metrics::Defs) c.Metrics.emplace(d.Key, defaultEntry(d));
+  return c;
+}
+
+Style overlay(const Style& lower, const Style& upper) {
+  Style out = lower;
+  auto over = [](auto& dst, const auto& src) {
+    if (src) dst = src;
+  };
+  over(out.ValueFont, upper.ValueFont);
+  over(out.LabelFont, upper.LabelFont);
+  over(out.ValueSize, upper.ValueSize);
+  over(out.LabelSize, upper.LabelSize);
+  over(out.ValueColor, upper.ValueColor);
+  over(out.LabelColor, upper.LabelColor);
+  over(out.BgColor, upper.BgColor);
+  over(out.BgOpacity, upper.BgOpacity);
+  over(out.ShowLabel, upper.ShowLabel);
+  over(out.ShowUnit, upper.ShowUnit);
+  over(out.Align, upper.Align);
+  return out;
+}
+
+void Config::Validate() {
+  if (Replays < 0) {
+    Replays = 0;
+  } else if (Replays > 10) {
+    Replays = 10;
+  }
+  if (After != "hold" && After != "hide") After = "hold";
+  if (Speed != 0.5 && Speed != 1 && Speed != 2) Speed = 1;
+  if (Port < 1 || Port > 65535) Port = kDefaultPort;
+  if (Korvane.empty()) Korvane = kDefaultKorvane;  // not trimmed: only empty counts as unset
+  Look = overlay(defaultLook(), Look);             // also drops the look's LegacyFont
+  if (Look.Align != "left" && Look.Align != "center" && Look.Align != "right") {
+    Look.Align = "center";
+  }
+  for (const auto& d : metrics::Defs) Metrics.try_emplace(std::string(d.Key), defaultEntry(d));
+  for (auto it = Metrics.begin(); it != Metrics.end();) {
+    if (metrics::Lookup(it->first) == nullptr) {
+      it = Metrics.erase(it);
+      continue;
+    }
+    auto& dec = it->second.Decimals;
+    if (dec < 0) {
+      dec = -1;
+    } else if (dec > 4) {
+      dec = 4;
+    }
+    ++it;
+  }
+}
+
+Style Config::EffectiveStyle(std::string_view key) const {
+  const auto it = Metrics.find(std::string(key));
+  return overlay(Look, it == Metrics.end() ? Style{} : it->second.Style);
+}
+
+std::string DefaultPath() {
+  const std::string dir = platform::UserConfigDir();
+  return platform::FromPath(platform::ToPath(dir.empty() ? "." : dir) / "korvane-overlay" /
+                            "config.json");
+}
+
+core::Result<Config> Decode(std::string_view text) {
+  fileView doc;
+  static_cast<Config&>(doc) = Defaults();
+  doc.Look = {};  // left empty so that migrate sees which fonts the text itself sets
+  if (auto r = json::Unmarshal(text, doc); !r) return core::Fail(r.error());
+  migrate(doc.Look);
+
+  Config cfg = std::move(static_cast<Config&>(doc));
+  cfg.Metrics = Defaults().Metrics;
+  for (const auto& [key, raw] : doc.RawMetrics) {
+    const auto it = cfg.Metrics.find(key);
+    if (it == cfg.Metrics.end()) continue;  // outside the catalogue: not even decoded
+    MetricCfg entry = it->second;
+    auto v = json::Parse(raw.text);
+    if (!v) return core::Fail(v.error());
+    json::Decoder d;
+    d.path = {"metrics", key};
+    json::DecodeInto(*v, entry, d);
+    if (auto r = d.Finish(); !r) return core::Fail(r.error());
+    migrate(entry.Style);
+    it->second = std::move(entry);
+  }
+  cfg.Validate();
+  return cfg;
+}
+
+core::Result<std::string> Encode(const Config& cfg) { return json::MarshalIndent(cfg); }
+
+core::Result<Config> Load(std::string_view path) {
+  const auto p = platform::ToPath(path);
+  auto data = platform::ReadFile(p);
+  if (!data) {
+    if (platform::IsNotFound(data.error())) return Defaults();
+    return core::Fail(pathError("reading", p, data.error()));
+  }
+  auto cfg = Decode(*data);
+  if (cfg) return cfg;
+  core::Logf("config {} is unreadable ({}); keeping it as {}.bad and using defaults", path,
+             cfg.error(), path);
+  // A file that cannot be moved aside is left where it is; the defaults apply either way.
+  (void)platform::RenameReplace(p, platform::ToPath(std::string(path) + ".bad"));
+  return Defaults();
+}
+
+core::Result<void> Save(std::string_view path, const Config& cfg) {
+  const auto target = platform::ToPath(path);
+  const auto dir = target.parent_path();
+  if (auto ec = platform::MakeDirs(dir)) return core::Fail(pathError("creating folder", dir, ec));
+  auto text = Encode(cfg);
+  if (!text) return core::Fail(text.error());
+
+  // Random names keep concurrent saves apart; a clash just takes another name.
+  constexpr int kAttempts = 100;
+  std::filesystem::path tmp;
+  std::expected<platform::File, std::error_code> file;
+  for (int i = 0; i < kAttempts; ++i) {
+    tmp = dir / tempName();
+    file = platform::File::CreateExclusive(tmp);
+    if (file || file.error() != std::errc::file_exists) break;
+  }
+  if (!file) return core::Fail(pathError("creating", tmp, file.error()));
+
+  std::error_code ec = file->Write(*text);
+  if (const auto close_ec = file->Close(); !ec) ec = close_ec;
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return core::Fail(pathError("writing", tmp, ec));
+  }
+  // On failure the temporary file stays: it holds the only copy of the new settings.
+  if (auto rename_ec = platform::RenameReplace(tmp, target)) {
+    return core::Fail(pathError("replacing", target, rename_ec));
+  }
+  return {};
+}
+
+}  // namespace config

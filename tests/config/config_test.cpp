@@ -1,0 +1,536 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/logger.hpp"
+#include "metrics/metrics.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+using config::Config;
+using config::Style;
+
+namespace {
+
+// ---- validation -----------------------------------------------------------------------------
+
+struct ValidateCase {
+  const char* name;
+  std::function<void(Config&)> input;  // applied to the defaults
+  std::function<void(Config&)> want;   // applied to the defaults
+};
+
+class Validate : public testing::TestWithParam<ValidateCase> {};
+
+TEST_P(Validate, Corrects) {
+  Config got = config::Defaults();
+  GetParam().input(got);
+  got.Validate();
+  Config want = config::Defaults();
+  if (GetParam().want) GetParam().want(want);
+  EXPECT_EQ(got, want);
+  Config again = got;
+  again.Validate();
+  EXPECT_EQ(again, got) << "not idempotent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Validate,
+    testing::Values(
+        ValidateCase{"ReplaysBelowRange", [](Config& c) { c.Replays = -3; }, nullptr},
+        ValidateCase{"ReplaysAboveRange", [](Config& c) { c.Replays = 11; },
+                     [](Config& c) { c.Replays = 10; }},
+        ValidateCase{"ReplaysTopOfRange", [](Config& c) { c.Replays = 10; },
+                     [](Config& c) { c.Replays = 10; }},
+        ValidateCase{"AfterIsCaseSensitive", [](Config& c) { c.After = "Hold"; }, nullptr},
+        ValidateCase{"AfterUnknown", [](Config& c) { c.After = ""; }, nullptr},
+        ValidateCase{"AfterHide", [](Config& c) { c.After = "hide"; },
+                     [](Config& c) { c.After = "hide"; }},
+        ValidateCase{"SpeedOffList", [](Config& c) { c.Speed = 1.5; }, nullptr},
+        ValidateCase{"SpeedHalf", [](Config& c) { c.Speed = 0.5; },
+                     [](Config& c) { c.Speed = 0.5; }},
+        ValidateCase{"SpeedDouble", [](Config& c) { c.Speed = 2; }, [](Config& c) { c.Speed = 2; }},
+        ValidateCase{"PortZero", [](Config& c) { c.Port = 0; }, nullptr},
+        ValidateCase{"PortNegative", [](Config& c) { c.Port = -1; }, nullptr},
+        ValidateCase{"PortTooHigh", [](Config& c) { c.Port = 65536; }, nullptr},
+        ValidateCase{"PortLowest", [](Config& c) { c.Port = 1; }, [](Config& c) { c.Port = 1; }},
+        ValidateCase{"PortHighest", [](Config& c) { c.Port = 65535; },
+                     [](Config& c) { c.Port = 65535; }},
+        ValidateCase{"EmptyAddress", [](Config& c) { c.Korvane = ""; }, nullptr},
+        ValidateCase{"BlankAddressKept", [](Config& c) { c.Korvane = "  "; },
+                     [](Config& c) { c.Korvane = "  "; }},
+        ValidateCase{"LookFilledFromDefault", [](Config& c) { c.Look = Style{.ValueSize = 60}; },
+                     [](Config& c) { c.Look.ValueSize = 60; }},
+        ValidateCase{"LookZeroesKept",
+                     [](Config& c) {
+                       c.Look.BgOpacity = 0;
+                       c.Look.ShowLabel = false;
+                       c.Look.ValueFont = "";
+                     },
+                     [](Config& c) {
+                       c.Look.BgOpacity = 0;
+                       c.Look.ShowLabel = false;
+                       c.Look.ValueFont = "";
+                     }},
+        ValidateCase{"LookLegacyFontDropped",
+                     [](Config& c) { c.Look = Style{.LegacyFont = "Arial"}; }, nullptr},
+        ValidateCase{"LookAlignUnknown", [](Config& c) { c.Look.Align = "Left"; }, nullptr},
+        ValidateCase{"LookAlignRight", [](Config& c) { c.Look.Align = "right"; },
+                     [](Config& c) { c.Look.Align = "right"; }},
+        ValidateCase{"MetricStylePassesUnchanged",
+                     [](Config& c) {
+                       c.Metrics["carry"].Style = Style{.LegacyFont = "Arial", .Align = "middle"};
+                     },
+                     [](Config& c) {
+                       c.Metrics["carry"].Style = Style{.LegacyFont = "Arial", .Align = "middle"};
+                     }},
+        ValidateCase{"MissingEntriesAdded",
+                     [](Config& c) {
+                       c.Metrics.erase("club");
+                       c.Metrics.erase("apexDistance");
+                     },
+                     nullptr},
+        ValidateCase{"NoMetricsAtAll", [](Config& c) { c.Metrics.clear(); }, nullptr},
+        ValidateCase{"UnknownAndMiscasedKeysRemoved",
+                     [](Config& c) {
+                       c.Metrics.erase("ballSpeed");
+                       c.Metrics["BallSpeed"] = {.On = false, .Label = "x", .Decimals = 2};
+                       c.Metrics["nope"] = {};
+                     },
+                     nullptr},
+        ValidateCase{"DecimalsClamped",
+                     [](Config& c) {
+                       c.Metrics["carry"].Decimals = -5;
+                       c.Metrics["total"].Decimals = 7;
+                       c.Metrics["height"].Decimals = 2;
+                     },
+                     [](Config& c) {
+                       c.Metrics["total"].Decimals = 4;
+                       c.Metrics["height"].Decimals = 2;
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ValidateDefaults, EntriesFollowTheCatalogue) {
+  Config c;
+  c.Validate();
+  ASSERT_EQ(c.Metrics.size(), metrics::Defs.size());
+  for (const auto& d : metrics::Defs) {
+    const config::MetricCfg want{.On = d.DefaultOn, .Label = "", .Decimals = -1, .Style = {}};
+    EXPECT_EQ(c.Metrics.at(std::string(d.Key)), want) << d.Key;
+  }
+  EXPECT_FALSE(c.Metrics.at("apexDistance").On);
+  EXPECT_TRUE(c.Metrics.at("club").On);
+  EXPECT_EQ(c.Korvane, "korvane.local");
+  EXPECT_EQ(c.Port, 8765);
+}
+
+TEST(Style, EffectiveStyleLaysTheMetricsOwnFieldsOverTheLook) {
+  Config c = config::Defaults();
+  c.Look.ValueSize = 50;
+  c.Metrics["carry"].Style.ValueColor = "#ff0000";
+  Style want = c.Look;
+  want.ValueColor = "#ff0000";
+  EXPECT_EQ(c.EffectiveStyle("carry"), want);
+  EXPECT_EQ(c.EffectiveStyle("total"), c.Look);
+  EXPECT_EQ(c.EffectiveStyle("notAMetric"), c.Look);
+}
+
+TEST(Style, OverlayKeepsTheLowerLegacyFont) {
+  const Style lower{.LegacyFont = "Arial", .Align = "left"};
+  const Style upper{.LabelFont = "Segoe UI", .LegacyFont = "Comic", .ShowUnit = false};
+  EXPECT_EQ(
+      config::overlay(lower, upper),
+      (Style{.LabelFont = "Segoe UI", .LegacyFont = "Arial", .ShowUnit = false, .Align = "left"}));
+  EXPECT_EQ(config::overlay(Style{}, upper).LegacyFont, std::nullopt);
+}
+
+// ---- the file form --------------------------------------------------------------------------
+
+// One entry of the "metrics" object as the file holds it.
+std::string entry(std::string_view key, bool on, std::string_view style = "{}", bool last = false) {
+  return fmt::format(
+      "    \"{}\": {{\n      \"on\": {},\n      \"label\": \"\",\n      \"decimals\": -1,\n"
+      "      \"style\": {}\n    }}{}\n",
+      key, on, style, last ? "" : ",");
+}
+
+// The "metrics" object of the defaults, with `replace` standing for some entries.
+std::string defaultMetrics(const std::map<std::string, std::string>& replace = {}) {
+  // Byte order of the keys.
+  const std::pair<const char*, bool> keys[] = {{"apexDistance", false}, {"attackAngle", true},
+                                               {"backSpin", true},      {"ballSpeed", true},
+                                               {"carry", true},         {"club", true},
+                                               {"clubImpact", false},   {"clubPath", true},
+                                               {"clubSpeed", true},     {"descentAngle", true},
+                                               {"flightTime", true},    {"height", true},
+                                               {"launchAngle", true},   {"launchDirection", true},
+                                               {"offline", true},       {"sideSpin", true},
+                                               {"smash", true},         {"spinAxis", true},
+                                               {"spinRate", true},      {"total", true}};
+  std::string out = "  \"metrics\": {\n";
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    const bool last = i + 1 == std::size(keys);
+    const auto it = replace.find(keys[i].first);
+    out += it != replace.end() ? it->second + (last ? "\n" : ",\n")
+                               : entry(keys[i].first, keys[i].second, "{}", last);
+  }
+  return out + "  }\n";
+}
+
+const std::string kDefaultLook =
+    "  \"look\": {\n"
+    "    \"valueFont\": \"Bahnschrift\",\n"
+    "    \"labelFont\": \"Bahnschrift\",\n"
+    "    \"valueSize\": 45,\n"
+    "    \"labelSize\": 0.4,\n"
+    "    \"valueColor\": \"#ffffff\",\n"
+    "    \"labelColor\": \"#b8c4cc\",\n"
+    "    \"bgColor\": \"#000000\",\n"
+    "    \"bgOpacity\": 0.6,\n"
+    "    \"showLabel\": true,\n"
+    "    \"showUnit\": true,\n"
+    "    \"align\": \"center\"\n"
+    "  },\n";
+
+const std::string kDefaultFile =
+    "{\n"
+    "  \"korvane\": \"korvane.local\",\n"
+    "  \"port\": 8765,\n"
+    "  \"replays\": 0,\n"
+    "  \"after\": \"hold\",\n"
+    "  \"speed\": 1,\n"
+    "  \"misreadTag\": true,\n" +
+    kDefaultLook + defaultMetrics() + "}";
+
+// Every escape and float form the writer has, in a value that validation keeps as it is.
+Config oddSettings(std::string_view bad_byte) {
+  Config c = config::Defaults();
+  c.Korvane =
+      fmt::format("a<b>&c\"q\\\n\r\t\b\f\x01\x1f\x7f/\u00e9\u2028\u2029\U0001F600{}", bad_byte);
+  c.Port = 65535;
+  c.Replays = 10;
+  c.After = "hide";
+  c.Speed = 0.5;
+  c.MisreadTag = false;
+  c.Look.ValueSize = 1e21;
+  c.Look.LabelSize = 1e-7;
+  c.Look.BgOpacity = 0.1 + 0.2;
+  c.Look.ShowLabel = false;
+  c.Look.ValueFont = "";
+  auto& carry = c.Metrics["carry"];
+  carry = {.On = false, .Label = "R&D <1>", .Decimals = 4};
+  carry.Style = Style{.ValueSize = 1e20, .LabelSize = 0.000001, .BgOpacity = 0, .ShowUnit = true};
+  c.Metrics["club"].Style =
+      Style{.ValueSize = 123456789.125, .LabelSize = 5e-324, .BgOpacity = 1.7976931348623157e308};
+  return c;
+}
+
+const std::string kOddFile =
+    "{\n"
+    "  \"korvane\": \"a\\u003cb\\u003e\\u0026c\\\"q\\\\\\n\\r\\t\\b\\f\\u0001\\u001f\x7f/"
+    "\u00e9\\u2028\\u2029\U0001F600\\ufffd\",\n"
+    "  \"port\": 65535,\n"
+    "  \"replays\": 10,\n"
+    "  \"after\": \"hide\",\n"
+    "  \"speed\": 0.5,\n"
+    "  \"misreadTag\": false,\n"
+    "  \"look\": {\n"
+    "    \"valueFont\": \"\",\n"
+    "    \"labelFont\": \"Bahnschrift\",\n"
+    "    \"valueSize\": 1e+21,\n"
+    "    \"labelSize\": 1e-7,\n"
+    "    \"valueColor\": \"#ffffff\",\n"
+    "    \"labelColor\": \"#b8c4cc\",\n"
+    "    \"bgColor\": \"#000000\",\n"
+    "    \"bgOpacity\": 0.30000000000000004,\n"
+    "    \"showLabel\": false,\n"
+    "    \"showUnit\": true,\n"
+    "    \"align\": \"center\"\n"
+    "  },\n" +
+    defaultMetrics({{"carry",
+                     "    \"carry\": {\n"
+                     "      \"on\": false,\n"
+                     "      \"label\": \"R\\u0026D \\u003c1\\u003e\",\n"
+                     "      \"decimals\": 4,\n"
+                     "      \"style\": {\n"
+                     "        \"valueSize\": 100000000000000000000,\n"
+                     "        \"labelSize\": 0.000001,\n"
+                     "        \"bgOpacity\": 0,\n"
+                     "        \"showUnit\": true\n"
+                     "      }\n"
+                     "    }"},
+                    {"club",
+                     "    \"club\": {\n"
+                     "      \"on\": true,\n"
+                     "      \"label\": \"\",\n"
+                     "      \"decimals\": -1,\n"
+                     "      \"style\": {\n"
+                     "        \"valueSize\": 123456789.125,\n"
+                     "        \"labelSize\": 5e-324,\n"
+                     "        \"bgOpacity\": 1.7976931348623157e+308\n"
+                     "      }\n"
+                     "    }"}}) +
+    "}";
+
+// A folder of its own under the system's temporary folder, removed afterwards.
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / fmt::format("config-test-{}-{}", rd(), rd());
+    ASSERT_FALSE(platform::MakeDirs(dir_));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::string at(std::string_view rel) const { return platform::FromPath(dir_ / rel); }
+  static std::string read(const std::string& p) {
+    auto r = platform::ReadFile(platform::ToPath(p));
+    return r ? *r : "<unreadable: " + r.error().message() + ">";
+  }
+  static void write(const std::string& p, std::string_view text) {
+    auto f = platform::File::CreateExclusive(platform::ToPath(p));
+    ASSERT_TRUE(f.has_value());
+    ASSERT_FALSE(f->Write(text));
+    ASSERT_FALSE(f->Close());
+  }
+  std::vector<std::string> names(const fs::path& folder) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+using File = TempDir;
+
+TEST_F(File, SavesTheDefaultsInTheirExactForm) {
+  const auto path = at("new/sub/config.json");
+  ASSERT_TRUE(config::Save(path, config::Defaults()).has_value());
+  EXPECT_EQ(read(path), kDefaultFile);
+  EXPECT_EQ(names(dir_ / "new" / "sub"), std::vector<std::string>{"config.json"});
+
+  auto back = config::Decode(read(path));
+  ASSERT_TRUE(back.has_value()) << back.error().What();
+  EXPECT_EQ(*back, config::Defaults());
+}
+
+TEST_F(File, SavesEveryEscapeAndFloatForm) {
+  const auto path = at("config.json");
+  write(path, "old");
+  ASSERT_TRUE(config::Save(path, oddSettings("\xff")).has_value());
+  EXPECT_EQ(read(path), kOddFile);
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
+
+  auto back = config::Decode(read(path));
+  ASSERT_TRUE(back.has_value()) << back.error().What();
+  EXPECT_EQ(*back, oddSettings("\ufffd"));
+  EXPECT_EQ(back->Metrics.at("carry").Label, "R&D <1>");
+}
+
+TEST_F(File, FailedSaveLeavesTheOldFile) {
+  // Each case makes a different step fail; none may touch what is already there.
+  const auto blocker = at("plain");
+  write(blocker, "not a folder");
+  const auto path = at("config.json");
+  write(path, "previous");
+  const auto dir_target = at("taken/config.json");
+  ASSERT_FALSE(platform::MakeDirs(platform::ToPath(dir_target)));
+  write(dir_target + "/keep", "inside");
+
+  EXPECT_FALSE(config::Save(blocker + "/config.json", config::Defaults()).has_value());
+  EXPECT_FALSE(config::Save(blocker + "/deeper/config.json", config::Defaults()).has_value());
+  EXPECT_EQ(read(blocker), "not a folder");
+
+  // Renaming over a folder fails after the new text was written in full.
+  EXPECT_FALSE(config::Save(dir_target, config::Defaults()).has_value());
+  EXPECT_EQ(read(dir_target + "/keep"), "inside");
+
+  // A folder nobody may write to (does not stop a privileged user).
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  const bool enforced = !platform::File::CreateExclusive(dir_ / "probe").has_value();
+  if (enforced) {
+    EXPECT_FALSE(config::Save(path, config::Defaults()).has_value());
+  }
+  fs::permissions(dir_, fs::perms::owner_all);
+  if (!enforced) fs::remove(dir_ / "probe");
+  EXPECT_EQ(read(path), "previous");
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"config.json", "plain", "taken"}));
+}
+
+TEST_F(File, LoadWithoutFileGivesDefaultsAndWritesNothing) {
+  for (const char* rel : {"config.json", "missing/config.json"}) {
+    auto got = config::Load(at(rel));
+    ASSERT_TRUE(got.has_value()) << rel;
+    EXPECT_EQ(*got, config::Defaults());
+  }
+  EXPECT_TRUE(names(dir_).empty());
+}
+
+TEST_F(File, LoadMovesAnUnreadableFileAside) {
+  std::vector<std::string> lines;
+  core::Logger::Get().SetCapture([&](const std::string& l) { lines.push_back(l); });
+  core::Logger::Get().SetConsole(false);
+  const auto path = at("config.json");
+  for (const std::string text : {"", "{\"port\": \"8765\"}", "{} x", "[]", "{\"metrics\": []}"}) {
+    lines.clear();
+    write(path, text);
+    auto got = config::Load(path);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, config::Defaults()) << text;
+    EXPECT_EQ(read(path + ".bad"), text);  // an earlier .bad is replaced
+    ASSERT_EQ(lines.size(), 1u) << text;
+    auto cause = config::Decode(text);
+    ASSERT_FALSE(cause.has_value()) << text;
+    EXPECT_EQ(lines[0], fmt::format("config {} is unreadable ({}); keeping it as {}.bad and using "
+                                    "defaults",
+                                    path, cause.error().What(), path));
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json.bad"});
+  }
+  core::Logger::Get().SetCapture(nullptr);
+  core::Logger::Get().SetConsole(true);
+}
+
+TEST_F(File, LoadReturnsOtherReadFailures) {
+  ASSERT_FALSE(platform::MakeDirs(dir_ / "config.json"));
+  EXPECT_FALSE(config::Load(at("config.json")).has_value());
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(File, LoadReadsAGoodFile) {
+  const auto path = at("config.json");
+  write(path, R"({"PORT": 9000, "look": {"font": "Arial"}})");
+  auto got = config::Load(path);
+  ASSERT_TRUE(got.has_value());
+  Config want = config::Defaults();
+  want.Port = 9000;
+  want.Look.ValueFont = want.Look.LabelFont = "Arial";
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
+}
+
+TEST(DefaultPath, IsInTheProgramsOwnFolder) {
+  const auto p = platform::ToPath(config::DefaultPath());
+  EXPECT_EQ(p.filename(), "config.json");
+  EXPECT_EQ(p.parent_path().filename(), "korvane-overlay");
+  const std::string base = platform::UserConfigDir();
+  EXPECT_EQ(p.parent_path().parent_path(), platform::ToPath(base.empty() ? "." : base));
+}
+
+// ---- decoding -------------------------------------------------------------------------------
+
+struct DecodeCase {
+  const char* name;
+  std::string text;
+  std::function<void(Config&)> want;  // applied to the defaults; unused for an error
+  bool fails = false;
+};
+
+class Decode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, Gives) {
+  const auto& c = GetParam();
+  auto got = config::Decode(c.text);
+  if (c.fails) {
+    EXPECT_FALSE(got.has_value());
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  Config want = config::Defaults();
+  if (c.want) c.want(want);
+  EXPECT_EQ(*got, want);
+}
+
+auto port(std::int64_t p) {
+  return [p](Config& c) { c.Port = p; };
+}
+auto fonts(std::string value, std::string label) {
+  return [=](Style& s) {
+    s.ValueFont = value;
+    s.LabelFont = label;
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Decode,
+    testing::Values(
+        DecodeCase{"EmptyObject", "{}", nullptr},
+        DecodeCase{"OnlyPort", R"({"port": 9000})", port(9000)},
+        DecodeCase{"KeysIgnoreCase", R"({"PORT": 9000, "MisReadTag": false})",
+                   [](Config& c) {
+                     c.Port = 9000;
+                     c.MisreadTag = false;
+                   }},
+        DecodeCase{"LaterRepeatWins", R"({"port": 1, "Port": 2})", port(2)},
+        DecodeCase{"UnknownMembersIgnored", R"({"colour": [1, {}], "port": 9000})", port(9000)},
+        DecodeCase{"ValuesValidated", R"({"port": 70000, "speed": 3, "replays": 99})",
+                   [](Config& c) { c.Replays = 10; }},
+        DecodeCase{"NullTopLevelKeepsDefaults",
+                   R"({"korvane": null, "port": null, "speed": null, "misreadTag": null,
+                       "look": null, "metrics": null})",
+                   nullptr},
+        DecodeCase{"NullLookFieldIsDefault", R"({"look": {"valueSize": null, "align": null}})",
+                   nullptr},
+        DecodeCase{"LookFieldSet", R"({"look": {"valueSize": 60, "showUnit": false}})",
+                   [](Config& c) {
+                     c.Look.ValueSize = 60;
+                     c.Look.ShowUnit = false;
+                   }},
+        DecodeCase{"LegacyFontInLook", R"({"look": {"font": "Arial"}})",
+                   [](Config& c) { fonts("Arial", "Arial")(c.Look); }},
+        DecodeCase{"LegacyFontUnderExplicitFont",
+                   R"({"look": {"labelFont": "Segoe UI", "Font": "Arial"}})",
+                   [](Config& c) { fonts("Arial", "Segoe UI")(c.Look); }},
+        DecodeCase{"LegacyFontInMetricStyle", R"({"metrics": {"carry": {"style": {"font": "X"}}}})",
+                   [](Config& c) { fonts("X", "X")(c.Metrics["carry"].Style); }},
+        DecodeCase{"MetricEntryOverItsDefault",
+                   R"({"metrics": {"apexDistance": {"label": "Apex"}}})",
+                   [](Config& c) { c.Metrics["apexDistance"].Label = "Apex"; }},
+        DecodeCase{"MetricTurnedOff", R"({"metrics": {"carry": {"on": false}}})",
+                   [](Config& c) { c.Metrics["carry"].On = false; }},
+        DecodeCase{
+            "MetricFieldsIgnoreCase",
+            R"({"Metrics": {"carry": {"ON": false, "Decimals": 9, "STYLE": {"Align": "x"}}}})",
+            [](Config& c) {
+              c.Metrics["carry"] = {.On = false, .Decimals = 4, .Style = {.Align = "x"}};
+            }},
+        DecodeCase{"NullMetricEntryAndFields",
+                   R"({"metrics": {"carry": null, "total": {"on": null, "style": null},
+                                   "height": {"style": {"bgColor": null}}}})",
+                   nullptr},
+        DecodeCase{"MetricKeysAreExact", R"({"metrics": {"Carry": {"on": false}}})", nullptr},
+        DecodeCase{"MalformedOutsideCatalogueIgnored",
+                   R"({"metrics": {"nope": 5, "CARRY": {"on": "yes"}, "total": {"on": false}}})",
+                   [](Config& c) { c.Metrics["total"].On = false; }},
+        DecodeCase{"MalformedInsideCatalogue", R"({"metrics": {"carry": 5}})", nullptr, true},
+        DecodeCase{"WrongTypeInMetricField", R"({"metrics": {"carry": {"decimals": 1.5}}})",
+                   nullptr, true},
+        DecodeCase{"WrongTypeInMetricStyle",
+                   R"({"metrics": {"carry": {"style": {"showUnit": 1}}}})", nullptr, true},
+        DecodeCase{"MetricsAsList", R"({"metrics": []})", nullptr, true},
+        DecodeCase{"PortAsText", R"({"port": "9000"})", nullptr, true},
+        DecodeCase{"PortAsFraction", R"({"port": 9000.5})", nullptr, true},
+        DecodeCase{"WrongTypeInLook", R"({"look": {"valueSize": "big"}})", nullptr, true},
+        DecodeCase{"LookAsText", R"({"look": "plain"})", nullptr, true},
+        DecodeCase{"Empty", "", nullptr, true}, DecodeCase{"NotAnObject", "[1]", nullptr, true},
+        DecodeCase{"Null", "null", nullptr}, DecodeCase{"TextAfterObject", "{} {}", nullptr, true},
+        DecodeCase{"Truncated", R"({"port": 9000)", nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeError, NamesTheMetricField) {
+  auto got = config::Decode(R"({"metrics": {"carry": {"on": "yes"}}})");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().What().find("metrics.carry.on"), std::string::npos) << got.error().What();
+}
+
+}  // namespace
