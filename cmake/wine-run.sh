@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine: wine-run.sh PREFIX PROGRAM.exe [ARGS...]
-# The prefix is created on first use (serialised, since ctest starts tests in parallel);
-# no dialogs, no debug output, no display, no Mono/Gecko install prompts.
+# No dialogs, no debug output, no display, no Mono/Gecko install prompts. A missing PREFIX
+# is cloned from PREFIX.template, which is made once with wineboot (slow: it copies several
+# hundred MB of system DLLs); the clone shares only those DLLs with the template, so
+# deleting PREFIX gives the next run a fresh Windows in a second.
 set -euo pipefail
 prefix=$(realpath -m "$1")
 shift
-export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
 unset DISPLAY WAYLAND_DISPLAY
+
 if [[ ! -f $prefix/system.reg ]]; then
+  template=$prefix.template
   mkdir -p "$(dirname "$prefix")"
+  # ctest starts several programs at once: one of them sets up, the others wait.
   exec 9>"$prefix.lock"
   flock 9
+  if [[ ! -f $template/system.reg ]]; then
+    rm -rf "$template"
+    WINEPREFIX=$template wineboot --init >/dev/null 2>&1 || true
+    WINEPREFIX=$template wineserver -w
+    [[ -f $template/system.reg ]] || { echo "wine-run: wineboot failed" >&2; exit 1; }
+  fi
   if [[ ! -f $prefix/system.reg ]]; then
-    wineboot --init >/dev/null 2>&1 || true
-    wineserver -w
+    rm -rf "$prefix" "$prefix.tmp"
+    cp -al "$template" "$prefix.tmp"
+    # Registry, .ini and user files are written in place: give the clone its own copies.
+    (cd "$template" && find . -type f ! -iname '*.dll' ! -iname '*.exe' ! -iname '*.drv' \
+      ! -iname '*.sys' ! -iname '*.acm' ! -iname '*.ocx' ! -iname '*.cpl' ! -iname '*.tlb' \
+      -exec cp --remove-destination {} "$prefix.tmp/{}" \;)
+    mv "$prefix.tmp" "$prefix"
   fi
   exec 9>&-
 fi
+export WINEPREFIX=$prefix
 exec wine "$@"
