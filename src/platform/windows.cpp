@@ -5,9 +5,11 @@
 // bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
