@@ -1,0 +1,473 @@
+#include "korvane/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "core/text.hpp"
+#include "json/json.hpp"
+
+namespace korvane {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+
+const core::Error ErrNoClip("no clip");
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Where a URL leads: what to resolve and connect to, and what to put in the request.
+struct endpoint {
+  std::string host;  // without brackets
+  std::string port;
+  std::string authority;  // the Host header
+  std::string target;     // path and query
+};
+
+core::Result<endpoint> endpointOf(const urls::url_view& u) {
+  endpoint e;
+  if (u.host_type() == urls::host_type::ipv6) {
+    e.host = u.host_ipv6_address().to_string();
+  } else {
+    e.host = u.host();
+  }
+  if (e.host.empty()) return core::Fail("no host in the address");
+  e.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "80";
+  e.authority = u.encoded_host_and_port();
+  e.target = u.encoded_target();
+  if (e.target.empty()) e.target = "/";
+  return e;
+}
+
+core::Result<urls::url> parseURL(const std::string& text) {
+  auto u = urls::parse_uri(text);
+  if (!u) return core::Fail(fmt::format("parse {}: {}", core::Quote(text), u.error().message()));
+  return urls::url(*u);
+}
+
+// The error an operation ended with: the token's when it ended (the operation was aborted
+// because of it), the operation's own otherwise.
+core::Error opError(const core::Token& tok, const boost::system::error_code& ec) {
+  if (tok.Done()) return tok.ErrOrCanceled();
+  return core::Error(std::error_code(ec.value(), ec.category()));
+}
+
+// Closes a socket once a token ends, so that every operation on it stops at once.
+core::Token::Registration closeOnDone(const core::Token& tok, const asio::any_io_executor& ex,
+                                      const std::shared_ptr<tcp::socket>& sock) {
+  return tok.OnDone([ex, weak = std::weak_ptr<tcp::socket>(sock)] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ignored;
+        s->close(ignored);
+      }
+    });
+  });
+}
+
+// Resolves and connects `sock`; ends as soon as `tok` ends.
+asio::awaitable<core::Result<void>> dial(const core::Token& tok, tcp::socket& sock,
+                                         const endpoint& e) {
+  auto ex = co_await asio::this_coro::executor;
+  // The resolver ignores cancellation slots; cancel() stops it.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto reg = tok.OnDone([ex, weak = std::weak_ptr<tcp::resolver>(resolver)] {
+    asio::post(ex, [weak] {
+      if (auto r = weak.lock()) r->cancel();
+    });
+  });
+  auto [rec, results] =
+      co_await core::Bind(tok, resolver->async_resolve(e.host, e.port, asio::deferred));
+  if (rec) co_return core::Fail(opError(tok, rec));
+  auto [cec, ep] = co_await core::Bind(tok, asio::async_connect(sock, results, asio::deferred));
+  if (cec) co_return core::Fail(opError(tok, cec));
+  co_return core::Result<void>{};
+}
+
+struct historyPage {
+  std::vector<Shot> data;
+};
+constexpr auto jsonFields(std::type_identity<historyPage>) {
+  return std::tuple{json::F("data", &historyPage::data)};
+}
+
+bool isRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Tells when a body holds one whole JSON object, array or string, without parsing it.
+class firstValue {
+ public:
+  // Feeds more bytes; true once the first value has ended.
+  bool Feed(std::string_view s) {
+    for (const char c : s) {
+      if (done_) return true;
+      if (in_string_) {
+        if (escape_) {
+          escape_ = false;
+        } else if (c == '\\') {
+          escape_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          if (depth_ == 0) done_ = true;
+        }
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string_ = true;
+          break;
+        case '{':
+        case '[':
+          ++depth_;
+          break;
+        case '}':
+        case ']':
+          if (--depth_ <= 0) done_ = true;
+          break;
+        default:
+          break;
+      }
+    }
+    return done_;
+  }
+
+ private:
+  int depth_ = 0;
+  bool in_string_ = false, escape_ = false, done_ = false;
+};
+
+}  // namespace
+
+// ---- HTTP -----------------------------------------------------------------------------------
+
+struct Response::Impl {
+  Impl(const asio::any_io_executor& ex, core::Token t)
+      : tok(std::move(t)),
+        sock(std::make_shared<tcp::socket>(ex)),
+        reg(closeOnDone(tok, ex, sock)) {
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the reader bounds what it takes
+  }
+  ~Impl() {
+    boost::system::error_code ignored;
+    sock->close(ignored);
+  }
+
+  core::Token tok;  // the request's, with its time limit
+  std::shared_ptr<tcp::socket> sock;
+  core::Token::Registration reg;
+  std::string url;
+  beast::flat_buffer buf;
+  http::response_parser<http::buffer_body> parser;
+
+  core::Error fail(const boost::system::error_code& ec) const {
+    return core::Wrap(fmt::format("Get {}: ", core::Quote(url)), opError(tok, ec));
+  }
+
+  // Reads body bytes into `out` up to `limit`; stops early once `enough` says so.
+  asio::awaitable<core::Result<void>> read(std::string& out, std::size_t limit,
+                                           firstValue* enough) {
+    if (auto n = parser.content_length()) out.reserve(std::min<std::uint64_t>(*n, limit));
+    while (!parser.is_done() && out.size() < limit) {
+      const std::size_t old = out.size();
+      const std::size_t want = std::min(limit - old, kChunk);
+      out.resize(old + want);
+      parser.get().body().data = out.data() + old;
+      parser.get().body().size = want;
+      auto [ec, n] =
+          co_await http::async_read_some(*sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+      out.resize(old + want - parser.get().body().size);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return core::Fail(fail(ec));
+      if (enough && enough->Feed(std::string_view(out).substr(old))) break;
+    }
+    co_return core::Result<void>{};
+  }
+};
+
+Response::Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+unsigned Response::Status() const { return impl_->parser.get().result_int(); }
+
+std::string Response::StatusText() const {
+  const auto& res = impl_->parser.get();
+  std::string reason(res.reason());
+  if (reason.empty()) return std::to_string(res.result_int());
+  return fmt::format("{} {}", res.result_int(), reason);
+}
+
+std::string Response::Header(std::string_view name) const {
+  const auto& res = impl_->parser.get();
+  auto it = res.find(name);
+  return it == res.end() ? std::string() : std::string(it->value());
+}
+
+asio::awaitable<core::Result<std::string>> Response::ReadBody(std::size_t limit) {
+  std::string out;
+  if (auto r = co_await impl_->read(out, limit, nullptr); !r) co_return core::Fail(r.error());
+  co_return out;
+}
+
+asio::awaitable<core::Result<Response>> Client::get(core::Token tok, std::string path) const {
+  const std::string host = Host;
+  const Transport t = HTTP;
+  auto ex = co_await asio::this_coro::executor;
+  const core::Token req_tok = tok.WithTimeout(ex, t.Timeout);
+
+  auto first = parseURL("http://" + host + path);
+  if (!first) co_return core::Fail(first.error());
+  urls::url url = std::move(*first);
+  for (int redirects = 0;; ++redirects) {
+    auto e = endpointOf(url);
+    if (!e) co_return core::Fail(e.error());
+    Response res;
+    res.impl_ = std::make_unique<Response::Impl>(ex, req_tok);
+    auto& impl = *res.impl_;
+    impl.url = std::string(url.buffer());
+
+    if (auto r = co_await dial(req_tok, *impl.sock, *e); !r) {
+      co_return core::Fail(core::Wrap(fmt::format("Get {}: ", core::Quote(impl.url)), r.error()));
+    }
+    http::request<http::empty_body> req{http::verb::get, e->target, 11};
+    req.set(http::field::host, e->authority);
+    req.set(http::field::user_agent, "korvane-overlay");
+    req.set(http::field::connection, "close");
+    if (auto [ec, n] =
+            co_await http::async_write(*impl.sock, req, asio::as_tuple(asio::use_awaitable));
+        ec) {
+      co_return core::Fail(impl.fail(ec));
+    }
+    if (auto [ec, n] = co_await http::async_read_header(*impl.sock, impl.buf, impl.parser,
+                                                        asio::as_tuple(asio::use_awaitable));
+        ec) {
+      co_return core::Fail(impl.fail(ec));
+    }
+
+    const std::string location = res.Header("Location");
+    if (!isRedirect(res.Status()) || location.empty()) co_return res;
+    if (redirects == kMaxRedirects) {
+      co_return core::Fail(
+          fmt::format("Get {}: stopped after {} redirects", core::Quote(impl.url), kMaxRedirects));
+    }
+    auto ref = urls::parse_uri_reference(location);
+    if (!ref) {
+      co_return core::Fail(fmt::format("Get {}: bad redirect location {}", core::Quote(impl.url),
+                                       core::Quote(location)));
+    }
+    urls::url next;
+    if (auto r = urls::resolve(url, *ref, next); !r) {
+      co_return core::Fail(fmt::format("Get {}: bad redirect location {}", core::Quote(impl.url),
+                                       core::Quote(location)));
+    }
+    if (next.scheme_id() != urls::scheme::http) {
+      co_return core::Fail(fmt::format("Get {}: unsupported protocol scheme {}",
+                                       core::Quote(next.buffer()), core::Quote(next.scheme())));
+    }
+    next.remove_fragment();
+    url = std::move(next);
+  }
+}
+
+asio::awaitable<core::Result<std::optional<Shot>>> Client::LatestShot(core::Token tok) const {
+  const std::size_t limit = HTTP.HistoryLimit;
+  auto res = co_await get(tok, "/api/shot/1?page=0&pageSize=1");
+  if (!res) co_return core::Fail(res.error());
+  if (res->Status() != 200) co_return core::Fail("korvane history: " + res->StatusText());
+
+  // Only the first JSON value counts: stop reading once it has ended.
+  std::string body;
+  firstValue first;
+  if (auto r = co_await res->impl_->read(body, limit, &first); !r) {
+    co_return core::Fail(core::Wrap("korvane history: ", r.error()));
+  }
+  auto v = json::ParseFirst(body);
+  if (!v) co_return core::Fail(core::Wrap("korvane history: ", v.error()));
+  historyPage page;
+  if (auto r = json::Decode(*v, page); !r) {
+    co_return core::Fail(core::Wrap("korvane history: ", r.error()));
+  }
+  if (page.data.empty()) co_return std::optional<Shot>();
+  co_return std::optional<Shot>(std::move(page.data.front()));
+}
+
+asio::awaitable<core::Result<ClipBytes>> Client::FetchClip(core::Token tok, std::string id) const {
+  const std::size_t limit = HTTP.ClipLimit;
+  if (id.empty()) co_return core::Fail(ErrNoClip);
+  auto res =
+      co_await get(tok, "/static/video/" + core::EscapePathSegment(id) + "/marker_club_s.mp4");
+  if (!res) co_return core::Fail(res.error());
+  if (res->Status() == 404) co_return core::Fail(ErrNoClip);
+  // An error page that is not a video means no clip as well.
+  if (!res->Header("Content-Type").starts_with("video/")) co_return core::Fail(ErrNoClip);
+  if (res->Status() != 200) co_return core::Fail("korvane clip: " + res->StatusText());
+  auto body = co_await res->ReadBody(limit);
+  if (!body) co_return core::Fail(body.error());
+  co_return std::make_shared<const std::string>(std::move(*body));
+}
+
+// ---- WebSocket ------------------------------------------------------------------------------
+
+namespace {
+
+// One push connection, shared by the read loop and the ping task.
+struct wsConn {
+  explicit wsConn(const asio::any_io_executor& ex) : ws(ex), pong(ex) {}
+
+  void closeNow() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+
+  websocket::stream<tcp::socket> ws;
+  asio::steady_timer pong;  // woken when the awaited pong arrives
+  std::string want_pong;
+  bool pong_seen = false;
+  std::uint64_t ping_seq = 0;
+  std::optional<core::Error> ping_err;  // why the ping task closed the connection
+};
+
+// Sends one ping and waits for its pong, both bound to `tok`.
+asio::awaitable<core::Result<void>> pingOnce(const core::Token& tok, wsConn& c) {
+  c.want_pong = std::to_string(++c.ping_seq);
+  c.pong_seen = false;
+  auto [ec] = co_await core::Bind(
+      tok, c.ws.async_ping(websocket::ping_data(c.want_pong.c_str()), asio::deferred));
+  if (ec) co_return core::Fail(core::Wrap("ping: ", opError(tok, ec)));
+  while (!c.pong_seen) {
+    if (tok.Done()) co_return core::Fail(core::Wrap("ping: ", tok.ErrOrCanceled()));
+    c.pong.expires_at(asio::steady_timer::time_point::max());
+    co_await core::Bind(tok, c.pong.async_wait(asio::deferred));
+  }
+  co_return core::Result<void>{};
+}
+
+asio::awaitable<void> pingTask(core::Token tok, std::shared_ptr<wsConn> c, Transport t) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer ticker(ex);
+  auto next = std::chrono::steady_clock::now() + t.PingInterval;
+  for (;;) {
+    ticker.expires_at(next);
+    co_await core::Bind(tok, ticker.async_wait(asio::deferred));
+    if (tok.Done()) co_return;
+    // Like a ticker: a tick missed during a slow ping is dropped, not made up.
+    next += t.PingInterval;
+    if (next <= std::chrono::steady_clock::now())
+      next = std::chrono::steady_clock::now() + t.PingInterval;
+    auto r = co_await pingOnce(tok.WithTimeout(ex, t.PongTimeout), *c);
+    if (!r && !tok.Done()) {
+      c->ping_err = r.error();
+      c->closeNow();
+      co_return;
+    }
+  }
+}
+
+core::Error readError(const core::Token& tok, const wsConn& c,
+                      const boost::system::error_code& ec) {
+  if (tok.Done()) return core::Wrap("read: ", tok.ErrOrCanceled());
+  if (c.ping_err) return core::Wrap("read: connection closed after a failed ", *c.ping_err);
+  if (ec == websocket::error::closed) {
+    const auto& why = c.ws.reason();
+    return core::Error(fmt::format("read: closed by the peer (status {}{}{})",
+                                   static_cast<int>(why.code), why.reason.empty() ? "" : ": ",
+                                   std::string(why.reason.data(), why.reason.size())));
+  }
+  return core::Wrap("read: ", core::Error(std::error_code(ec.value(), ec.category())));
+}
+
+}  // namespace
+
+asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<void()> on_connect,
+                                               std::function<void(Event)> handler) const {
+  const std::string host = Host;
+  const Transport t = HTTP;
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<wsConn>(ex);
+
+  {
+    // The deadline bounds the opening only.
+    const core::Token dial_tok = tok.WithTimeout(ex, t.DialTimeout);
+    auto url = parseURL("ws://" + host + "/ws/subscribe");
+    if (!url) co_return url.error();
+    auto e = endpointOf(*url);
+    if (!e) co_return e.error();
+    const std::string where = fmt::format("dial {}: ", core::Quote(std::string(url->buffer())));
+    auto& sock = beast::get_lowest_layer(c->ws);
+    auto close_reg = dial_tok.OnDone([ex, weak = std::weak_ptr<wsConn>(c)] {
+      asio::post(ex, [weak] {
+        if (auto c = weak.lock()) c->closeNow();
+      });
+    });
+    if (auto r = co_await dial(dial_tok, sock, *e); !r) co_return core::Wrap(where, r.error());
+
+    // We ping ourselves; Beast's own timers only bound a closing handshake it starts itself
+    // (after a message that is too big).
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = t.DialTimeout;
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    c->ws.set_option(opt);
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = false;
+    pmd.server_enable = false;
+    c->ws.set_option(pmd);
+    c->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(http::field::user_agent, "korvane-overlay"); }));
+    auto [ec] = co_await core::Bind(dial_tok,
+                                    c->ws.async_handshake(e->authority, e->target, asio::deferred));
+    if (ec) co_return core::Wrap(where, opError(dial_tok, ec));
+    if (dial_tok.Done()) co_return core::Wrap(where, dial_tok.ErrOrCanceled());
+  }
+
+  c->ws.read_message_max(t.ReadLimit);
+  c->ws.control_callback(
+      [weak = std::weak_ptr<wsConn>(c)](websocket::frame_type kind, beast::string_view payload) {
+        auto c = weak.lock();
+        if (!c || kind != websocket::frame_type::pong || payload != c->want_pong) return;
+        c->pong_seen = true;
+        c->pong.cancel();
+      });
+  if (on_connect) on_connect();
+
+  const core::Token ping_tok = tok.Child();
+  asio::co_spawn(ex, pingTask(ping_tok, c, t), asio::detached);
+
+  std::optional<core::Error> err;
+  beast::flat_buffer buf;
+  while (!err) {
+    auto [ec, n] = co_await core::Bind(tok, c->ws.async_read(buf, asio::deferred));
+    if (ec) {
+      err = readError(tok, *c, ec);
+      continue;
+    }
+    auto ev = Parse(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+    buf.consume(buf.size());
+    if (ev) handler(std::move(*ev));
+  }
+  ping_tok.Cancel();
+  c->closeNow();
+  co_return *err;
+}
+
+}  // namespace korvane
