@@ -1,0 +1,1 @@
+target_link_libraries(korvane_test PRIVATE ko_sim)
