@@ -88,6 +88,9 @@ TEST_F(FamiliesTest, DamagedFilesAreSkippedAndTheScanGoesOn) {
   Write("a/4-good.ttf", good);
   Write("a/5-text.ttf", "more text");
   Write("b/6-late.otf", FamilyFont(u"Late"));
+  // A file too large to read whole is skipped, although it starts like a good font.
+  Write("b/7-huge.ttf", FamilyFont(u"Huge"));
+  fs::resize_file(root_ / "b" / "7-huge.ttf", (std::uintmax_t{256} << 20) + 1);
   EXPECT_EQ(Families(std::vector{Dir("a"), Dir("b")}),
             (std::vector<std::string>{"Late", "Survivor"}));
 }
