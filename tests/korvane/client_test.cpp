@@ -194,6 +194,42 @@ TEST_F(ClientTest, SubscribeHandsEventsOverInOrder) {
   EXPECT_TRUE(run(eventually([&] { return sim_->Subscribers() == 0; })));
 }
 
+TEST_F(ClientTest, SimulatorTimesClubDataAndClip) {
+  sim_->Stop();
+  sim::Options opt;
+  opt.ClubDelay = 5ms;
+  opt.ClipDelay = 10ms;
+  sim_ = *sim::Simulator::Start(io_, opt);
+  client_.Host = sim_->Host();
+
+  std::vector<std::string> seen;
+  std::string id;
+  core::Token tok;
+  run(client_.Subscribe(tok, nullptr, [&](Event ev) {
+    seen.push_back(ev.Name);
+    if (ev.Kind == korvane::EventAppStatus) id = sim_->PushShot().ShotID;
+    if (ev.Kind == korvane::EventVideoReady) tok.Cancel();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"appStatus", "shot", "updateShotClubData",
+                                            "impactVideoReady"}));
+  auto clip = run(client_.FetchClip(core::Token(), id));
+  ASSERT_TRUE(clip.has_value()) << clip.error().What();
+
+  // Without notices the clip still turns up, for whoever polls.
+  sim_->SetVideoReady(false);
+  id = sim_->PushShot().ShotID;
+  EXPECT_TRUE(run(eventually([&] { return sim_->History().size() == 2; })));
+  EXPECT_TRUE(run([&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 400; ++i) {
+      auto r = co_await client_.FetchClip(core::Token(), id);
+      if (r) co_return true;
+      EXPECT_TRUE(core::Is(r.error(), korvane::ErrNoClip));
+      co_await core::Sleep(core::Token(), 5ms);
+    }
+    co_return false;
+  }()));
+}
+
 TEST_F(ClientTest, CancellingEndsAnIdleSubscription) {
   core::Token tok;
   bool connected = false;

@@ -117,6 +117,13 @@ std::size_t paramOr(const urls::url_view& u, std::string_view key, std::size_t d
   return ec == std::errc() && p == v.data() + v.size() ? out : def;
 }
 
+// Runs `fn` after `d` unless `stop` ends first.
+asio::awaitable<void> delayed(core::Token stop, Duration d, std::function<void()> fn) {
+  // (Not awaited inside the condition: GCC 12 miscompiles that.)
+  const bool slept = co_await core::Sleep(stop, d);
+  if (slept) fn();
+}
+
 // Rethrows what a task threw: a fault in the simulator must not go unnoticed.
 struct rethrow {
   std::shared_ptr<Simulator> keep;
@@ -183,7 +190,11 @@ asio::awaitable<void> Simulator::acceptLoop() {
 }
 
 asio::awaitable<void> Simulator::autoShots() {
-  while (co_await core::Sleep(stop_, opt_.ShotEvery)) PushShot();
+  for (;;) {
+    const bool slept = co_await core::Sleep(stop_, opt_.ShotEvery);
+    if (!slept) co_return;
+    PushShot();
+  }
 }
 
 asio::awaitable<void> Simulator::serve(tcp::socket accepted) {
@@ -341,12 +352,7 @@ void Simulator::broadcast(std::string f, bool binary) {
 }
 
 void Simulator::after(Duration d, std::function<void()> fn) {
-  struct task {
-    static asio::awaitable<void> run(core::Token stop, Duration d, std::function<void()> fn) {
-      if (co_await core::Sleep(stop, d)) fn();
-    }
-  };
-  asio::co_spawn(io_, task::run(stop_, d, std::move(fn)), rethrow{shared_from_this()});
+  asio::co_spawn(io_, delayed(stop_, d, std::move(fn)), rethrow{shared_from_this()});
 }
 
 Shot Simulator::makeShot() {
