@@ -111,7 +111,7 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Conn> conn) {
     auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser,
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec.category() == http::error::make_error_code(http::error::bad_method).category() &&
+      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
         auto res = TextReply(http::status::bad_request, "400 Bad Request", 11, false);
         conn->stream.expires_after(std::chrono::seconds(5));

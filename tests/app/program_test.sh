@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Black-box checks of the program: command line, banner, listeners, the in-use refusal, the
+# settings file, the log file, request logging and a clean stop on SIGINT.
+set -uo pipefail
+BIN=${1:?usage: program_test.sh path/to/korvane-overlay}
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() { for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done; rm -rf "$WORK"; }
+trap cleanup EXIT
+export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/xdg
+mkdir -p "$HOME"
+failures=0
+passes=0
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then passes=$((passes + 1)); else echo "FAIL: $what"; failures=$((failures + 1)); fi
+}
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo "$p"; return; }
+  done
+  echo 0
+}
+wait_for() {  # wait_for <file> <text>
+  for _ in $(seq 100); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+http_get() {  # http_get <host> <port> <path> [extra header line]: prints the status line
+  exec 5<>"/dev/tcp/$1/$2" || return 1
+  printf 'GET %s HTTP/1.1\r\nHost: localhost:%s\r\n%sConnection: close\r\n\r\n' "$3" "$2" "${4:-}" >&5
+  head -n1 <&5 | tr -d '\r'
+  exec 5<&-
+}
+
+# Help and bad flags.
+"$BIN" -h >"$WORK/help.out" 2>&1
+check "-h exits 0" test $? -eq 0
+check "-h prints the usage" grep -q "^Usage of korvane-overlay:" "$WORK/help.out"
+check "-h lists -port" grep -q "^  -port int" "$WORK/help.out"
+"$BIN" -bogus >"$WORK/bad.out" 2>&1
+check "an unknown flag exits 2" test $? -eq 2
+check "an unknown flag is named" grep -q "flag provided but not defined: -bogus" "$WORK/bad.out"
+
+# A normal start: banner, both loopback listeners, the root redirect, no settings file written.
+PORT=$(free_port)
+"$BIN" -port "$PORT" -korvane 127.0.0.1:1 -v >"$WORK/run.out" 2>&1 &
+PID=$!; PIDS+=("$PID")
+check "banner" wait_for "$WORK/run.out" "One metric: http://localhost:$PORT/metric/carry"
+check "banner: settings path" grep -qE "^[0-9]{2}:[0-9]{2}:[0-9]{2} korvane-overlay .* — settings $XDG_CONFIG_HOME/korvane-overlay/config.json$" "$WORK/run.out"
+check "banner: address" grep -q "Korvane: 127.0.0.1:1$" "$WORK/run.out"
+check "banner: dock" grep -q "Dock (OBS → Docks → Custom Browser Docks): http://localhost:$PORT/dock$" "$WORK/run.out"
+check "banner: sources" grep -q "Video source: http://localhost:$PORT/video   Panel: http://localhost:$PORT/panel   One metric: http://localhost:$PORT/metric/carry$" "$WORK/run.out"
+check "IPv4 listener answers" test "$(http_get 127.0.0.1 "$PORT" /)" = "HTTP/1.1 302 Found"
+if (exec 3<>"/dev/tcp/::1/$PORT") 2>/dev/null; then
+  check "IPv6 listener answers" test "$(http_get ::1 "$PORT" /dock)" = "HTTP/1.1 200 OK"
+fi
+check "-v logs a request without Origin" wait_for "$WORK/run.out" "GET / (host localhost:$PORT, origin \"\")"
+check "unreachable launch monitor is logged once" wait_for "$WORK/run.out" "can't reach the Korvane at 127.0.0.1:1:"
+check "no settings file is written at start-up" test ! -e "$XDG_CONFIG_HOME/korvane-overlay/config.json"
+
+# A second copy on the same port is refused.
+"$BIN" -port "$PORT" >"$WORK/second.out" 2>&1
+check "second copy exits 1" test $? -eq 1
+check "second copy says the port is in use" grep -q "port $PORT already in use — is korvane-overlay already running?" "$WORK/second.out"
+
+# SIGINT stops it cleanly.
+kill -INT "$PID"
+wait "$PID"
+check "SIGINT exits 0" test $? -eq 0
+check "SIGINT logs stopped" grep -q " stopped$" "$WORK/run.out"
+
+# A corrupt settings file is set aside and the defaults are used; the log file gets dated lines.
+mkdir -p "$WORK/cfg"
+printf '{"port": "nine"}' >"$WORK/cfg/config.json"
+PORT=$(free_port)
+"$BIN" -config "$WORK/cfg/config.json" -port "$PORT" -korvane 127.0.0.1:1 -log "$WORK/logs/deep/run.log" >"$WORK/bad-cfg.out" 2>&1 &
+PID=$!; PIDS+=("$PID")
+check "corrupt settings logged" wait_for "$WORK/bad-cfg.out" "config $WORK/cfg/config.json is unreadable ("
+check "corrupt settings moved aside" test -e "$WORK/cfg/config.json.bad" -a ! -e "$WORK/cfg/config.json"
+check "log file has dated lines" wait_for "$WORK/logs/deep/run.log" "Korvane: 127.0.0.1:1"
+check "log file prefix" grep -qE "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Korvane: " "$WORK/logs/deep/run.log"
+kill -TERM "$PID"
+wait "$PID"
+check "SIGTERM exits 0" test $? -eq 0
+
+echo "program: $passes passed, $failures failed"
+test "$failures" -eq 0
