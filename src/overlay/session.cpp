@@ -159,7 +159,8 @@ asio::awaitable<void> Session::Run(core::Token run) {
       Hub->update([](LiveState& s) { s.Connected = true; });
       spawn(ex, loadIfNew(conn));
     };
-    const core::Error err = co_await c->Subscribe(conn, on_connect, handle(conn, ex));
+    std::function<void(korvane::Event)> handler = handle(conn, ex);
+    const core::Error err = co_await c->Subscribe(conn, on_connect, std::move(handler));
 
     // Ends the keep-alive pinging and a start-up load still under way.
     conn.Cancel();
@@ -181,7 +182,9 @@ asio::awaitable<void> Session::Run(core::Token run) {
       attempts = 0;
       continue;
     }
-    if (!co_await core::Sleep(run, Backoff(attempts))) co_return;
+    // (Never co_await inside a condition: GCC 12 miscompiles it.)
+    const bool waited = co_await core::Sleep(run, Backoff(attempts));
+    if (!waited) co_return;
     ++attempts;
   }
 }
@@ -245,15 +248,15 @@ void Session::onVideoReady(const core::Token& conn, const asio::any_io_executor&
 }
 
 asio::awaitable<void> Session::fallback(core::Token tok, std::int64_t gen, std::string id) {
-  if (co_await core::Sleep(tok, ClipWait)) {
-    while (current(gen)) {
-      auto clip = co_await client()->FetchClip(tok, id);
-      if (clip) {
-        publishClip(gen, id, *clip);
-        break;
-      }
-      if (!co_await core::Sleep(tok, ClipPoll)) break;
+  bool go_on = co_await core::Sleep(tok, ClipWait);
+  while (go_on && current(gen)) {
+    const auto c = client();
+    auto clip = co_await c->FetchClip(tok, id);
+    if (clip) {
+      publishClip(gen, id, *clip);
+      break;
     }
+    go_on = co_await core::Sleep(tok, ClipPoll);
   }
 
   std::lock_guard lock(mu_);
@@ -269,7 +272,8 @@ asio::awaitable<void> Session::fallback(core::Token tok, std::int64_t gen, std::
 asio::awaitable<void> Session::fetchVideo(core::Token tok, std::int64_t gen, std::string id) {
   constexpr int kAttempts = 3;
   for (int i = 0; i < kAttempts && current(gen); ++i) {
-    auto clip = co_await client()->FetchClip(tok, id);
+    const auto c = client();
+    auto clip = co_await c->FetchClip(tok, id);
     if (clip) {
       publishClip(gen, id, *clip);
       co_return;
@@ -277,7 +281,9 @@ asio::awaitable<void> Session::fetchVideo(core::Token tok, std::int64_t gen, std
     // A fetch cut short by the end of the run is no failure.
     if (tok.Done()) co_return;
     if (!core::Is(clip.error(), korvane::ErrNoClip)) core::Logf("clip {}: {}", id, clip.error());
-    if (i + 1 < kAttempts && !co_await core::Sleep(tok, ClipPoll)) co_return;
+    if (i + 1 == kAttempts) break;
+    const bool waited = co_await core::Sleep(tok, ClipPoll);
+    if (!waited) co_return;
   }
 }
 
@@ -322,10 +328,11 @@ asio::awaitable<core::Result<void>> Session::load(core::Token tok, bool onlyIfNe
   }
 
   ClipBytes clip;
-  if (auto r = co_await c->FetchClip(tok, shot.ShotID)) {
-    clip = *r;
-  } else if (!core::Is(r.error(), korvane::ErrNoClip)) {
-    co_return core::Fail(r.error());
+  auto fetched = co_await c->FetchClip(tok, shot.ShotID);
+  if (fetched) {
+    clip = *fetched;
+  } else if (!core::Is(fetched.error(), korvane::ErrNoClip)) {
+    co_return core::Fail(fetched.error());
   }
   const std::optional<TimePoint> at = ParseRFC3339(shot.Date);
 
@@ -360,7 +367,8 @@ asio::awaitable<void> Session::loadIfNew(core::Token tok) {
 
 asio::awaitable<core::Result<void>> Session::LoadLatest(core::Token tok) {
   auto keep = weak_from_this().lock();
-  co_return co_await load(std::move(tok), false);
+  auto r = co_await load(std::move(tok), false);
+  co_return r;
 }
 
 void Session::SetHost(std::string host) {

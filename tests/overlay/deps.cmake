@@ -1,0 +1,1 @@
+target_link_libraries(overlay_test PRIVATE ko_sim)
