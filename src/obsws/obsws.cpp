@@ -100,6 +100,9 @@ asio::awaitable<core::Result<void>> open(const core::Token& tok, Conn::Stream& w
     return beast::get_lowest_layer(ws).async_connect(endpoints, std::forward<decltype(done)>(done));
   });
   if (cec) co_return core::Fail(ioError(tok, cec));
+  // Requests and answers are small and go one at a time: don't let them wait for ACKs.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
 
   // The caller's token bounds every step; Beast's own timers and pings stay off.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),

@@ -310,6 +310,8 @@ asio::awaitable<void> closeWith(Stream& ws, std::uint16_t code, std::string reas
 }
 
 asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
   auto ws = std::make_shared<Stream>(std::move(sock));
   Options opts;
   {
@@ -369,7 +371,7 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
     if (m->op != 6) continue;
     requestData rd;
     if (!json::Unmarshal(m->d.text, rd)) continue;
-    const Request rec{rd.requestType, rd.requestData.text};
+    const Request rec{rd.requestType, rd.requestData.text, rd.requestId};
     {
       std::lock_guard lock(s->mu);
       s->requests.push_back(rec);

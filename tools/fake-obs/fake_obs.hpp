@@ -21,16 +21,17 @@ namespace fakeobs {
 struct Request {
   std::string type;
   std::string data;  // "requestData" as JSON text; empty when the request had none
+  std::string id;    // "requestId"
 };
 
 struct Options {
-  std::string password;             // empty: authentication off
-  std::string scene = "Scene";      // the current program scene
-  std::vector<std::string> inputs;  // inputs that exist from the start
-  int hello_op = 0;                 // op of the first message; negative: send nothing at all
-  bool noise = false;               // precede each answer by a foreign answer and an event
-  bool binary = false;              // send every message as a binary frame
-  std::function<void(const Request&)> on_request;  // told of every request
+  std::string password{};             // empty: authentication off
+  std::string scene = "Scene";        // the current program scene
+  std::vector<std::string> inputs{};  // inputs that exist from the start
+  int hello_op = 0;                   // op of the first message; negative: send nothing at all
+  bool noise = false;                 // precede each answer by a foreign answer and an event
+  bool binary = false;                // send every message as a binary frame
+  std::function<void(const Request&)> on_request{};  // told of every request
 };
 
 class Server {

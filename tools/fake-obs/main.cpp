@@ -2,6 +2,7 @@
 // Prints the port it listens on as its first line, then one line per request it receives.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <cstdio>
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
       fmt::print("{}", kUsage);
       return 0;
     }
+    constexpr std::string_view kValued[] = {"port", "password", "scene", "input", "fail"};
+    if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+      return usage(fmt::format("unknown flag -{}", name));
+    }
     if (!value) {
       if (i + 1 >= argc) return usage(fmt::format("-{} needs a value", name));
       value = argv[++i];
@@ -92,12 +97,10 @@ int main(int argc, char** argv) {
       opts.scene = *value;
     } else if (name == "input") {
       opts.inputs.emplace_back(*value);
-    } else if (name == "fail") {
+    } else {  // fail
       auto f = parseFailure(*value);
       if (!f) return usage(fmt::format("bad -fail {}, want TYPE:CODE:COMMENT", *value));
       failures.push_back(std::move(*f));
-    } else {
-      return usage(fmt::format("unknown flag -{}", name));
     }
   }
   opts.on_request = [](const fakeobs::Request& r) {

@@ -1,0 +1,1 @@
+target_link_libraries(obsws_test PRIVATE ko_fakeobs)

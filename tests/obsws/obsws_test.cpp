@@ -1,0 +1,238 @@
+#include "obsws/obsws.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "fixture.hpp"
+#include "json/json.hpp"
+
+namespace obsws_test {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+TEST(AuthString, MatchesTheProtocolExample) {
+  // The password, salt and challenge of the obs-websocket documentation's example.
+  EXPECT_EQ(obsws::b64sha("supersecretpasswordPZVbYpvAnZut2SS6JNJytDm9"),
+            "Ln68W1UNXYyY7xDwp+h5foYLI6bzI1qZjKokTa5ZdwE=");
+  EXPECT_EQ(obsws::authString("supersecretpassword", "PZVbYpvAnZut2SS6JNJytDm9",
+                              "ztTBnnuqrqaKDzRM3xcVdbYm"),
+            "zZgWipvwSGrw748kHN4gNpBC1IaeiiWX3Hjkrm849Sc=");
+  EXPECT_EQ(obsws::b64sha(""), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+}
+
+TEST(ReadConfig, Cases) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("obsws-test-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file
+    int port;
+    const char* password;
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"both", R"({"server_enabled":true,"server_port":4460,"server_password":"pw"})", 4460, "pw"},
+      {"empty", "{}", 4455, ""},
+      {"zero port", R"({"server_port":0,"server_password":"x"})", 4455, "x"},
+      {"any case", R"({"Server_Port":4461,"SERVER_PASSWORD":"y"})", 4461, "y"},
+      {"not json", "server_port=4460", 0, "", false},
+      {"wrong type", R"({"server_port":"4460"})", 0, "", false},
+      {"missing", nullptr, 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".json");
+    if (c.text) std::ofstream(path) << c.text;
+    auto cfg = obsws::ReadConfig(path.string());
+    if (!c.ok) {
+      ASSERT_FALSE(cfg);
+      EXPECT_TRUE(cfg.error().What().starts_with("reading OBS websocket settings: "))
+          << cfg.error().What();
+      EXPECT_NE(cfg.error().Cause(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().What();
+    EXPECT_EQ(cfg->port, c.port);
+    EXPECT_EQ(cfg->password, c.password);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The members of a JSON object text, by name.
+std::set<std::string> keys(const std::string& text) {
+  std::set<std::string> out;
+  auto v = json::Parse(text);
+  if (v) {
+    for (const auto& [k, m] : v->members) out.insert(k);
+  }
+  return out;
+}
+
+TEST_F(ObsTest, DialAuthentication) {
+  struct Case {
+    const char* name;
+    const char* server_password;
+    const char* password;
+    bool ok;
+    bool sends_auth;
+  };
+  const Case cases[] = {
+      {"auth off ignores the password", "", "unused-secret", true, false},
+      {"right password", "s3cret", "s3cret", true, true},
+      {"wrong password", "s3cret", "guessed-wrong", false, true},
+      {"empty password", "s3cret", "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartFake({.password = c.server_password});
+    auto conn = Dial(c.password);
+    if (c.ok) {
+      ASSERT_TRUE(conn) << conn.error().What();
+      auto scene = Run([&] { return conn->Request(core::Token(), "GetCurrentProgramScene"); });
+      EXPECT_TRUE(scene) << scene.error().What();
+      auto closed = Run([&] { return conn->Close(); });
+      EXPECT_TRUE(closed) << closed.error().What();
+      auto after = Run([&] { return conn->Request(core::Token(), "GetCurrentProgramScene"); });
+      EXPECT_FALSE(after);
+    } else {
+      ASSERT_FALSE(conn);
+      const std::string& text = conn.error().What();
+      EXPECT_TRUE(text.starts_with("OBS refused the connection (wrong websocket password?): "))
+          << text;
+      if (*c.password) {
+        EXPECT_EQ(text.find(c.password), std::string::npos) << text;
+      }
+    }
+    ASSERT_EQ(fake_->identifies().size(), 1u);
+    const std::string identify = fake_->identifies()[0];
+    std::set<std::string> want = {"rpcVersion", "eventSubscriptions"};
+    if (c.sends_auth) want.insert("authentication");
+    EXPECT_EQ(keys(identify), want) << identify;
+    EXPECT_NE(identify.find(R"("rpcVersion":1)"), std::string::npos) << identify;
+    EXPECT_NE(identify.find(R"("eventSubscriptions":0)"), std::string::npos) << identify;
+    if (*c.password) {
+      EXPECT_EQ(identify.find(c.password), std::string::npos) << identify;
+    }
+    EXPECT_EQ(fake_->protocols(), std::vector<std::string>{"obswebsocket.json"});
+  }
+}
+
+TEST_F(ObsTest, DialFailures) {
+  // A port where nothing listens.
+  std::uint16_t closed_port = 0;
+  {
+    tcp::acceptor a(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    closed_port = a.local_endpoint().port();
+  }
+  // A port that accepts TCP connections and then says nothing.
+  tcp::acceptor mute(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<tcp::socket> held;
+  std::function<void()> accept = [&] {
+    mute.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept();
+    });
+  };
+  accept();
+
+  const std::string closed_url = fmt::format("ws://localhost:{}", closed_port);
+  const std::string mute_url = fmt::format("ws://localhost:{}", mute.local_endpoint().port());
+  struct Case {
+    const char* name;
+    int hello_op;  // the fake's first op; unused for the other servers
+    std::string url;
+    std::string want_prefix;
+  };
+  const std::string cant_reach = " (is OBS running with its WebSocket server on?): ";
+  const Case cases[] = {
+      {"nothing listens", 0, closed_url, "can't reach OBS at " + closed_url + cant_reach},
+      {"no handshake", 0, mute_url,
+       "can't reach OBS at " + mute_url + cant_reach + "context deadline exceeded"},
+      {"no hello", -1, "", "OBS hello: context deadline exceeded"},
+      {"other op first", 5, "", "OBS hello: unexpected op 5"},
+      {"not a ws address", 0, "http://localhost:1", "can't reach OBS at http://localhost:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartFake({.hello_op = c.hello_op});
+    const std::string url = c.url.empty() ? fake_->url() : c.url;
+    auto conn = Run([&] { return obsws::Dial(core::Token(), url, "pw", 200ms); });
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().What().starts_with(c.want_prefix)) << conn.error().What();
+  }
+}
+
+TEST_F(ObsTest, RequestSkipsOtherMessagesAndReadsBinaryFrames) {
+  StartFake({.scene = "Main", .noise = true, .binary = true});
+  auto conn = Dial("");
+  ASSERT_TRUE(conn) << conn.error().What();
+  auto request = [&](std::string type, std::optional<std::string> data = std::nullopt) {
+    return Run([&] { return conn->Request(core::Token(), type, data); });
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto data = request("GetCurrentProgramScene");
+    ASSERT_TRUE(data) << data.error().What();
+    EXPECT_NE(data->find(R"("currentProgramSceneName":"Main")"), std::string::npos) << *data;
+  }
+  auto made = request("CreateInput", R"({"sceneName":"Main","inputName":"A"})");
+  ASSERT_TRUE(made) << made.error().What();
+  EXPECT_NE(made->find(R"("sceneItemId":1)"), std::string::npos) << *made;
+  // An answer without "responseData" gives empty text.
+  auto moved = request("SetSceneItemTransform", R"({"sceneName":"Main","sceneItemId":1})");
+  ASSERT_TRUE(moved) << moved.error().What();
+  EXPECT_EQ(*moved, "");
+
+  std::set<std::string> ids;
+  for (const auto& r : fake_->requests()) {
+    EXPECT_EQ(r.id.size(), 16u) << r.id;
+    EXPECT_EQ(r.id.find_first_not_of("0123456789abcdef"), std::string::npos) << r.id;
+    ids.insert(r.id);
+  }
+  EXPECT_EQ(ids.size(), fake_->requests().size());
+}
+
+TEST_F(ObsTest, RequestFailuresCarryTypeCodeAndComment) {
+  StartFake();
+  fake_->FailRequests("CreateInput", 601, "A source already exists by that input name.");
+  auto conn = Dial("");
+  ASSERT_TRUE(conn) << conn.error().What();
+  auto request = [&](std::string type, std::optional<std::string> data = std::nullopt) {
+    return Run([&] { return conn->Request(core::Token(), type, data); });
+  };
+  auto made = request("CreateInput", R"({"inputName":"A"})");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().What(),
+            "OBS CreateInput failed (601): A source already exists by that input name.");
+  auto bogus = request("Bogus");
+  ASSERT_FALSE(bogus);
+  EXPECT_EQ(bogus.error().What(), "OBS Bogus failed (204): Your request type is not valid.");
+  // Data that is not JSON never leaves the program.
+  EXPECT_FALSE(request("CreateInput", "{oops"));
+  EXPECT_EQ(fake_->requests().size(), 2u);
+  EXPECT_EQ(fake_->requests()[0].data, R"({"inputName":"A"})");
+  EXPECT_EQ(fake_->requests()[1].data, "");
+}
+
+TEST_F(ObsTest, RequestEndsWithItsToken) {
+  StartFake();
+  auto conn = Dial("");
+  ASSERT_TRUE(conn) << conn.error().What();
+  core::Token tok;
+  tok.Cancel();
+  auto r = Run([&] { return conn->Request(tok, "GetInputList"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "context canceled");
+}
+
+}  // namespace
+}  // namespace obsws_test
