@@ -3,7 +3,8 @@
 // (GetCurrentProgramScene, GetInputList, CreateInput, SetSceneItemTransform). It records what it
 // is asked, and can be told to fail requests or to mix other messages into its answers.
 //
-// All calls are made on the io_context's thread, or while it is not running.
+// Stop (and so the destructor) runs on the io_context's thread or while it is not running; the
+// other calls are safe from any thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
