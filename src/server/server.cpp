@@ -6,8 +6,10 @@
 #include <boost/url/parse.hpp>
 
 #include "core/embed.hpp"
+#include "core/text.hpp"
 #include "fonts/fonts.hpp"
 #include "metrics/metrics.hpp"
+#include "server/add_sources.hpp"
 #include "server/files.hpp"
 
 extern const std::span<const core::EmbeddedFile> kWebFiles;

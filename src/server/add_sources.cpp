@@ -1,0 +1,50 @@
+#include "server/add_sources.hpp"
+
+#include <fmt/format.h>
+
+#include "metrics/metrics.hpp"
+
+namespace server {
+
+std::vector<obsws::Item> sourceItems(const config::Config& settings, std::string_view base) {
+  // The names carry an en dash; OBS recognises an existing source by its name alone.
+  constexpr std::string_view kPrefix = "Korvane \u2013 ";
+  std::vector<obsws::Item> items;
+  items.push_back({fmt::format("{}Video", kPrefix), fmt::format("{}/video", base), 402, 200});
+  for (const auto& def : metrics::Defs) {
+    const auto it = settings.Metrics.find(std::string(def.Key));
+    if (it == settings.Metrics.end() || !it->second.On) continue;
+    const std::string_view label = it->second.Label.empty() ? def.Label : it->second.Label;
+    items.push_back({fmt::format("{}{}", kPrefix, label),
+                     fmt::format("{}/metric/{}", base, def.Key), 300, 120});
+  }
+  return items;
+}
+
+boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(std::string obs_config_path,
+                                                                   core::Token tok,
+                                                                   config::Config settings,
+                                                                   std::string base) {
+  auto obs = obsws::ReadConfig(obs_config_path);
+  if (!obs) co_return core::Fail(obs.error());
+  // (Awaitables are named before they are awaited: GCC 12 mishandles temporaries there.)
+  auto dial = obsws::Dial(tok, fmt::format("ws://localhost:{}", obs->port), obs->password);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return core::Fail(conn.error());
+  obsws::Result out;
+  auto adding = obsws::AddSources(tok, *conn, sourceItems(settings, base), out);
+  auto done = co_await std::move(adding);
+  auto closing = conn->Close();
+  (void)co_await std::move(closing);  // a failing close changes nothing for the caller
+  if (!done) co_return core::Fail(done.error());
+  co_return out;
+}
+
+boost::asio::awaitable<core::Result<obsws::Result>> DefaultAddSources(core::Token tok,
+                                                                      config::Config settings,
+                                                                      std::string base) {
+  return addSourcesWith(obsws::DefaultConfigPath(), std::move(tok), std::move(settings),
+                        std::move(base));
+}
+
+}  // namespace server

@@ -1,0 +1,33 @@
+// The default behind "POST /api/add-sources": the overlay's browser sources, created in OBS's
+// current program scene over a fresh obs-websocket connection.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "core/token.hpp"
+#include "obsws/sources.hpp"
+
+namespace server {
+
+// The sources for `settings`: the video page first, then one per metric that is on, in
+// catalogue order, each pointing at a page under `base` ("http://localhost:8765").
+std::vector<obsws::Item> sourceItems(const config::Config& settings, std::string_view base);
+
+// Reads OBS's websocket settings at `obs_config_path`, connects, creates the sources and
+// closes the connection again on every way out.
+boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(std::string obs_config_path,
+                                                                   core::Token tok,
+                                                                   config::Config settings,
+                                                                   std::string base);
+
+// The same with OBS's own settings file.
+boost::asio::awaitable<core::Result<obsws::Result>> DefaultAddSources(core::Token tok,
+                                                                      config::Config settings,
+                                                                      std::string base);
+
+}  // namespace server

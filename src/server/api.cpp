@@ -1,0 +1,204 @@
+// The settings and control API behind the dock and the video page.
+#include <fmt/format.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include "config/config.hpp"
+#include "core/logger.hpp"
+#include "core/text.hpp"
+#include "fonts/fonts.hpp"
+#include "json/json.hpp"
+#include "metrics/metrics.hpp"
+#include "server/server.hpp"
+
+namespace server {
+
+namespace {
+
+// One catalogue row as the dock sees it.
+struct defView {
+  std::string_view Key;
+  std::string_view Label;
+  std::string_view Unit;
+  std::int64_t Decimals = 0;
+};
+constexpr auto jsonFields(std::type_identity<defView>) {
+  return std::tuple{json::F("key", &defView::Key), json::F("label", &defView::Label),
+                    json::F("unit", &defView::Unit), json::F("decimals", &defView::Decimals)};
+}
+
+struct configAnswer {
+  config::Config Config;
+  std::vector<defView> Defs;
+};
+constexpr auto jsonFields(std::type_identity<configAnswer>) {
+  return std::tuple{json::F("config", &configAnswer::Config), json::F("defs", &configAnswer::Defs)};
+}
+
+struct fontsAnswer {
+  std::vector<std::string> Families;
+};
+constexpr auto jsonFields(std::type_identity<fontsAnswer>) {
+  return std::tuple{json::F("families", &fontsAnswer::Families)};
+}
+
+struct logBody {
+  std::string Page;
+  std::string Msg;
+};
+constexpr auto jsonFields(std::type_identity<logBody>) {
+  return std::tuple{json::F("page", &logBody::Page), json::F("msg", &logBody::Msg)};
+}
+
+Reply plain(const Request& req, http::status status, std::string_view message) {
+  return Finish(TextReply(status, message, req.version(), req.keep_alive()), req);
+}
+
+Reply noContent(const Request& req) {
+  http::response<http::empty_body> res{http::status::no_content, req.version()};
+  res.keep_alive(req.keep_alive());
+  return Reply(std::move(res));
+}
+
+// True when the query's first "refresh" value is exactly "1".
+bool wantsRefresh(std::string_view target) {
+  auto u = boost::urls::parse_origin_form(target);
+  if (!u) return false;
+  const auto params = u->params();
+  const auto it = params.find("refresh");
+  return it != params.end() && (*it).has_value && (*it).value == "1";
+}
+
+// What a settings save on the pool gives back to the request.
+struct installed {
+  std::optional<core::Error> err;
+  bool host_changed = false;
+};
+
+// Runs `fn` on `pool` and resumes the caller on its own executor with the result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> onPool(asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto ex = co_await asio::this_coro::executor;
+  auto start = [&pool, ex](auto handler, F fn) {
+    asio::post(pool, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
+      R result = fn();
+      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      std::move(start), asio::use_awaitable, std::move(fn));
+  R result = co_await std::move(op);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Reply>> Server::getConfig(Exchange& ex) {
+  configAnswer answer;
+  answer.Defs.reserve(metrics::Defs.size());
+  for (const auto& d : metrics::Defs) answer.Defs.push_back({d.Key, d.Label, d.Unit, d.Decimals});
+  answer.Config = Config();
+  co_return writeJSON(ex.req, http::status::ok, answer);
+}
+
+asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
+  auto decoded = config::Decode(ex.req.body());
+  if (!decoded) {
+    co_return plain(ex.req, http::status::bad_request, "bad settings: " + decoded.error().What());
+  }
+  // The save touches the disk, so it runs on the pool; one save at a time, each followed by
+  // its install, so the file and the settings in memory always end up the same.
+  auto install = [this, next = std::move(*decoded)]() mutable {
+    std::lock_guard save_lock(saveMu_);
+    if (auto saved = config::Save(ConfigPath, next); !saved) return installed{saved.error()};
+    std::lock_guard lock(mu_);
+    const bool changed = next.Korvane != cfg_.Korvane;
+    cfg_ = std::move(next);
+    return installed{std::nullopt, changed};
+  };
+  // (Awaitables are named before they are awaited: GCC 12 mishandles temporaries there.)
+  auto saving = onPool(*pool_, std::move(install));
+  const auto done = co_await std::move(saving);
+  if (done.err) {
+    co_return plain(ex.req, http::status::internal_server_error,
+                    "saving settings: " + done.err->What());
+  }
+  auto now = Config();
+  if (done.host_changed && Session) {
+    core::Logf("Korvane address changed to {}", now.Korvane);
+    Session->SetHost(now.Korvane);
+  }
+  Hub->Touch();
+  co_return writeJSON(ex.req, http::status::ok, now);
+}
+
+asio::awaitable<std::optional<Reply>> Server::getFonts(Exchange& ex) {
+  const bool refresh = wantsRefresh(ex.req.target());
+  // The scan reads every font file: it runs on the pool, under the font lock, so a second
+  // request waits for the first one's list instead of scanning again.
+  auto scan = [this, refresh] {
+    std::lock_guard lock(fontMu_);
+    if (!fontList_ || refresh) fontList_ = fonts::Families(FontDirs);
+    return *fontList_;
+  };
+  auto scanning = onPool(*pool_, std::move(scan));
+  auto list = co_await std::move(scanning);
+  co_return writeJSON(ex.req, http::status::ok, fontsAnswer{std::move(list)});
+}
+
+asio::awaitable<std::optional<Reply>> Server::replay(Exchange& ex) {
+  Hub->Replay();
+  co_return noContent(ex.req);
+}
+
+asio::awaitable<std::optional<Reply>> Server::loadLatest(Exchange& ex) {
+  if (!Session) co_return plain(ex.req, http::status::service_unavailable, "no Korvane session");
+  const auto executor = co_await asio::this_coro::executor;
+  const auto tok = ex.token.WithTimeout(executor, std::chrono::seconds(15));
+  auto loading = Session->LoadLatest(tok);
+  auto loaded = co_await std::move(loading);
+  tok.Cancel();
+  if (!loaded) {
+    co_return plain(ex.req, http::status::bad_gateway,
+                    "loading from the Korvane: " + loaded.error().What());
+  }
+  co_return noContent(ex.req);
+}
+
+asio::awaitable<std::optional<Reply>> Server::addSources(Exchange& ex) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto tok = ex.token.WithTimeout(executor, std::chrono::seconds(20));
+  auto settings = Config();
+  std::string_view host;
+  std::string_view port;
+  std::string port_text;
+  if (splitHostPort(ex.req[http::field::host], &host, &port)) {
+    port_text = std::string(port);
+  } else {
+    port_text = std::to_string(settings.Port);
+  }
+  auto adding = AddSources(tok, std::move(settings), "http://localhost:" + port_text);
+  auto result = co_await std::move(adding);
+  tok.Cancel();
+  if (!result) co_return plain(ex.req, http::status::bad_gateway, result.error().What());
+  co_return writeJSON(ex.req, http::status::ok, *result);
+}
+
+asio::awaitable<std::optional<Reply>> Server::logLine(Exchange& ex) {
+  constexpr std::size_t kLimit = 4096;
+  const std::string_view body = std::string_view(ex.req.body()).substr(0, kLimit);
+  logBody got;
+  // One JSON value from the start of the body; anything malformed leaves both texts empty.
+  if (auto v = json::ParseFirst(body); !v || !json::Decode(*v, got)) got = logBody{};
+  core::Logf("[{} page] {}", core::TruncateRunes(got.Page, 20), core::TruncateRunes(got.Msg, 300));
+  co_return noContent(ex.req);
+}
+
+}  // namespace server

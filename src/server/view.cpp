@@ -1,0 +1,318 @@
+#include "server/view.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+#include "server/server.hpp"
+
+namespace server {
+
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+
+View view(const overlay::State& state, const config::Config& settings) {
+  View v;
+  v.Live = state.Live;
+  v.Connected = state.Connected;
+  v.ClipSeq = state.ClipSeq;
+  v.ClipStatus = state.ClipStatus;
+  v.Korvane = settings.Korvane;
+  v.MisreadTag = settings.MisreadTag;
+  v.Video = VideoCfg{settings.Replays, settings.After, settings.Speed};
+  if (!state.ClipID.empty()) v.ClipURL = "/clip/" + core::EscapePathSegment(state.ClipID) + ".mp4";
+  const korvane::Shot* shot = state.Shot.get();
+  if (shot != nullptr) {
+    v.Source = state.Live ? "live" : "history";
+    v.Misread = !shot->IsSuccess;
+    if (state.LastShotAt) {
+      const auto t = platform::LocalTime(*state.LastShotAt);
+      v.ShotTime = fmt::format("{:02d}:{:02d}:{:02d}", t.hour, t.minute, t.second);
+    }
+  }
+  v.Order.reserve(metrics::Defs.size());
+  for (const auto& def : metrics::Defs) {
+    const std::string key(def.Key);
+    config::MetricCfg mc;
+    if (auto it = settings.Metrics.find(key); it != settings.Metrics.end()) mc = it->second;
+    v.Order.push_back(key);
+    MetricView mv;
+    static_cast<metrics::Display&>(mv) = metrics::Format(def, shot, mc.Label, mc.Decimals);
+    mv.On = mc.On;
+    mv.Style = settings.EffectiveStyle(key);
+    v.Metrics.emplace(key, std::move(mv));
+  }
+  return v;
+}
+
+namespace {
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when one of the comma-separated lists in the `name` headers holds `token`, in any case.
+bool headerHasToken(const Request& req, http::field name, std::string_view token) {
+  const auto [first, last] = req.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
+    for (;;) {
+      const auto comma = rest.find(',');
+      if (beast::iequals(trimSpace(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// Standard Base64 of exactly 16 bytes: 22 digits and "==".
+bool isKeyOf16Bytes(std::string_view key) {
+  if (key.size() != 24 || key[22] != '=' || key[23] != '=') return false;
+  for (std::size_t i = 0; i < 22; ++i) {
+    if (!isBase64Char(key[i])) return false;
+  }
+  return true;
+}
+
+Reply refusal(const Request& req, http::status status, std::string_view message,
+              std::initializer_list<std::pair<http::field, std::string_view>> headers = {}) {
+  auto res = TextReply(status, message, req.version(), req.keep_alive());
+  for (const auto& [name, value] : headers) res.set(name, value);
+  return Finish(std::move(res), req);
+}
+
+// The opening handshake's own checks, made before anything is taken over.
+std::optional<Reply> handshakeRefusal(const Request& req) {
+  if (req.version() < 11) {
+    return refusal(req, http::status::upgrade_required, "websocket: the upgrade needs HTTP/1.1",
+                   {{http::field::upgrade, "websocket"}, {http::field::connection, "Upgrade"}});
+  }
+  if (!headerHasToken(req, http::field::connection, "Upgrade")) {
+    return refusal(req, http::status::upgrade_required,
+                   "websocket: the Connection header does not ask for an upgrade",
+                   {{http::field::upgrade, "websocket"}, {http::field::connection, "Upgrade"}});
+  }
+  if (!headerHasToken(req, http::field::upgrade, "websocket")) {
+    return refusal(req, http::status::upgrade_required,
+                   "websocket: the Upgrade header does not name websocket",
+                   {{http::field::upgrade, "websocket"}, {http::field::connection, "Upgrade"}});
+  }
+  if (req.method() != http::verb::get) {
+    return refusal(req, http::status::method_not_allowed, "websocket: the upgrade must be a GET",
+                   {{http::field::allow, "GET"}});
+  }
+  if (req[http::field::sec_websocket_version] != "13") {
+    return refusal(req, http::status::bad_request,
+                   "websocket: unsupported Sec-WebSocket-Version (13 is supported)",
+                   {{http::field::sec_websocket_version, "13"}});
+  }
+  const auto keys = req.count(http::field::sec_websocket_key);
+  if (keys == 0) {
+    return refusal(req, http::status::bad_request, "websocket: missing Sec-WebSocket-Key");
+  }
+  if (keys > 1) {
+    return refusal(req, http::status::bad_request, "websocket: repeated Sec-WebSocket-Key");
+  }
+  if (!isKeyOf16Bytes(req[http::field::sec_websocket_key])) {
+    return refusal(req, http::status::bad_request,
+                   "websocket: Sec-WebSocket-Key is not the Base64 form of 16 bytes");
+  }
+  return std::nullopt;
+}
+
+// A page may only open the stream from this program's own origin (letter case aside): other
+// web pages and rebound DNS names are refused.
+std::optional<Reply> originRefusal(const Request& req) {
+  const std::string_view origin = req[http::field::origin];
+  if (origin.empty()) return std::nullopt;
+  const std::string_view host = req[http::field::host];
+  auto u = boost::urls::parse_uri_reference(origin);
+  if (!u) {
+    return refusal(req, http::status::forbidden,
+                   fmt::format("failed to parse Origin header {}: {}", core::Quote(origin),
+                               u.error().message()));
+  }
+  const std::string_view origin_host = u->encoded_host_and_port();
+  if (beast::iequals(origin_host, host)) return std::nullopt;
+  if (!u->has_authority() || origin_host.empty()) {
+    return refusal(
+        req, http::status::forbidden,
+        fmt::format("request Origin {} is not a valid URL with a host", core::Quote(origin)));
+  }
+  return refusal(req, http::status::forbidden,
+                 fmt::format("request Origin {} is not authorized for Host {}",
+                             core::Quote(origin_host), core::Quote(host)));
+}
+
+// Reads for the page: control frames are handled inside the read (pings answered, pongs seen
+// by the control callback, a closing handshake completed); a data message is refused with 1008.
+// Ends `stream_tok` when it stops for any reason.
+asio::awaitable<void> readPage(std::shared_ptr<WsStream> ws, core::Token stream_tok) {
+  try {
+    char scratch[1];
+    auto [ec, n] =
+        co_await ws->async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      const websocket::close_reason reason(websocket::close_code::policy_error,
+                                           "unexpected data message");
+      co_await ws->async_close(reason, asio::as_tuple(asio::use_awaitable));
+    }
+  } catch (const std::exception&) {
+  }
+  stream_tok.Cancel();
+}
+
+// Waits for `payload` to come back as a pong until `tok` ends.
+asio::awaitable<bool> awaitPong(core::Mailbox<std::string>& pongs, const std::string& payload,
+                                const core::Token& tok) {
+  for (;;) {
+    // Checked before each wait, so a pong that is already there is never lost in a race.
+    if (auto p = pongs.TryTake()) {
+      if (*p == payload) co_return true;
+      continue;
+    }
+    if (tok.Done()) co_return false;
+    auto race = pongs.Take() || tok.Wait();
+    auto got = co_await std::move(race);
+    if (got.index() == 0) {
+      if (auto& p = std::get<0>(got); p && *p == payload) co_return true;
+    }
+  }
+}
+
+// One open page: a View for every state the hub publishes, a ping every period.
+asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsStream> ws,
+                                Request req, core::Token parent) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto timings = srv->Stream;
+  auto close_now = [&ws] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws).close();
+  };
+
+  websocket::stream_base::timeout opt{};
+  opt.handshake_timeout = std::chrono::seconds(5);  // the closing handshake too
+  opt.idle_timeout = websocket::stream_base::none();
+  opt.keep_alive_pings = false;  // the loop below pings on its own schedule
+  ws->set_option(opt);
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(http::field::server); }));
+  ws->read_message_max(0);  // the reader takes one byte of any data message, then refuses it
+  ws->auto_fragment(false);
+  auto pongs = std::make_shared<core::Mailbox<std::string>>();
+  ws->control_callback([pongs](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs->Put(std::string(payload));
+  });
+
+  auto accept = core::Bind(parent, ws->async_accept(req, asio::deferred));
+  auto [aec] = co_await std::move(accept);
+  if (aec) {
+    close_now();
+    co_return;
+  }
+
+  const core::Token tok = parent.Child();
+  asio::co_spawn(ex, readPage(ws, tok), asio::detached);
+
+  auto sub = srv->Hub->Subscribe();
+  auto& box = sub.mailbox();
+  asio::steady_timer ticker(ex);
+  auto next_tick = std::chrono::steady_clock::now() + timings.ping;
+  ticker.expires_at(next_tick);
+  std::uint64_t seq = 0;
+
+  for (;;) {
+    // A state already waiting is taken before racing, so the race can never drop one.
+    std::optional<overlay::State> state = box.TryTake();
+    bool tick = false;
+    if (!state) {
+      if (tok.Done()) break;
+      auto race =
+          box.Take() || ticker.async_wait(asio::as_tuple(asio::use_awaitable)) || tok.Wait();
+      auto got = co_await std::move(race);
+      if (got.index() == 2) break;
+      if (got.index() == 0) state = std::move(std::get<0>(got));
+      if (got.index() == 1) tick = !std::get<0>(std::get<1>(got));
+    }
+    if (state) {
+      auto text = json::Marshal(view(*state, srv->Config()));
+      if (!text) break;
+      const auto send_tok = tok.WithTimeout(ex, timings.send);
+      ws->text(true);
+      auto send = core::Bind(send_tok, ws->async_write(asio::buffer(*text), asio::deferred));
+      auto [ec, n] = co_await std::move(send);
+      send_tok.Cancel();
+      if (ec) break;
+      continue;
+    }
+    if (!tick) continue;
+    // Like a ticker that drops the ticks nobody took.
+    next_tick += timings.ping;
+    if (next_tick < std::chrono::steady_clock::now()) next_tick = std::chrono::steady_clock::now();
+    ticker.expires_at(next_tick);
+
+    const std::string payload = std::to_string(++seq);
+    const auto pong_tok = tok.WithTimeout(ex, timings.pong);
+    websocket::ping_data data;
+    data.assign(payload.data(), payload.size());
+    auto ping = core::Bind(pong_tok, ws->async_ping(data, asio::deferred));
+    auto [pec] = co_await std::move(ping);
+    bool answered = false;
+    if (!pec) {
+      auto pong = awaitPong(*pongs, payload, pong_tok);
+      answered = co_await std::move(pong);
+    }
+    pong_tok.Cancel();
+    if (!answered) break;
+  }
+
+  ticker.cancel();
+  sub.Unsubscribe();
+  close_now();
+  tok.Cancel();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Reply>> Server::feed(Exchange& ex) {
+  if (auto refused = handshakeRefusal(ex.req)) co_return refused;
+  if (auto refused = originRefusal(ex.req)) co_return refused;
+  auto ws = std::make_shared<WsStream>(std::move(*ex.stream));
+  ex.taken = true;
+  // The stream runs on its own; the HTTP server forgets the connection. It ends with the page,
+  // or when the server stops (the exchange's token).
+  auto run = [](std::shared_ptr<Server> srv, std::shared_ptr<WsStream> ws, Request req,
+                core::Token tok) -> asio::awaitable<void> {
+    try {
+      auto stream = runStream(std::move(srv), ws, std::move(req), std::move(tok));
+      co_await std::move(stream);
+    } catch (const std::exception&) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws).socket().close(ignored);
+    }
+  };
+  asio::co_spawn(ws->get_executor(), run(shared_from_this(), ws, std::move(ex.req), ex.token),
+                 asio::detached);
+  co_return std::nullopt;
+}
+
+}  // namespace server

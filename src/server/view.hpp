@@ -1,0 +1,78 @@
+// The View: what every page receives over "/ws", built from the hub's state and the settings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "config/config.hpp"
+#include "json/json.hpp"
+#include "metrics/metrics.hpp"
+#include "overlay/hub.hpp"
+
+namespace server {
+
+// One metric as a page shows it: the formatted metric, its switch and its effective look.
+struct MetricView : metrics::Display {
+  bool On = false;
+  config::Style Style;
+};
+
+constexpr auto jsonFields(std::type_identity<MetricView>) {
+  return std::tuple{json::F("key", &MetricView::Key),     json::F("label", &MetricView::Label),
+                    json::F("value", &MetricView::Value), json::F("unit", &MetricView::Unit),
+                    json::F("side", &MetricView::Side),   json::F("missing", &MetricView::Missing),
+                    json::F("on", &MetricView::On),       json::F("style", &MetricView::Style)};
+}
+
+// The video page's settings.
+struct VideoCfg {
+  std::int64_t Replays = 0;
+  std::string After;
+  double Speed = 0;
+};
+
+constexpr auto jsonFields(std::type_identity<VideoCfg>) {
+  return std::tuple{json::F("replays", &VideoCfg::Replays), json::F("after", &VideoCfg::After),
+                    json::F("speed", &VideoCfg::Speed)};
+}
+
+struct View {
+  bool Live = false;
+  bool Connected = false;
+  std::string ClipURL;
+  std::int64_t ClipSeq = 0;
+  std::string ClipStatus;
+  std::string Korvane;
+  std::string ShotTime;  // "HH:MM:SS" in local time, or empty
+  std::string Source;    // "live", "history", or empty without a shot
+  bool Misread = false;
+  bool MisreadTag = false;
+  std::map<std::string, MetricView> Metrics;  // by catalogue key
+  std::vector<std::string> Order;             // catalogue keys in catalogue order
+  VideoCfg Video;
+};
+
+constexpr auto jsonFields(std::type_identity<View>) {
+  return std::tuple{json::F("live", &View::Live),
+                    json::F("connected", &View::Connected),
+                    json::F("clipURL", &View::ClipURL),
+                    json::F("clipSeq", &View::ClipSeq),
+                    json::F("clipStatus", &View::ClipStatus),
+                    json::F("korvane", &View::Korvane),
+                    json::F("shotTime", &View::ShotTime),
+                    json::F("source", &View::Source),
+                    json::F("misread", &View::Misread),
+                    json::F("misreadTag", &View::MisreadTag),
+                    json::F("metrics", &View::Metrics),
+                    json::F("order", &View::Order),
+                    json::F("video", &View::Video)};
+}
+
+// The View of `state` under `settings`; changes neither.
+View view(const overlay::State& state, const config::Config& settings);
+
+}  // namespace server

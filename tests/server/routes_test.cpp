@@ -1,0 +1,311 @@
+// The route table, the request guard, the plain-text error form, static files and clips.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "metrics/metrics.hpp"
+
+namespace servertest {
+namespace {
+
+struct RouteCase {
+  const char* name;
+  Call call;
+  int status;
+  std::string body;  // expected whole body, when not empty
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class Routes : public ::testing::TestWithParam<RouteCase> {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static TestServer* server_;
+};
+TestServer* Routes::server_ = nullptr;
+
+Call get(std::string target, std::string host = {}) {
+  Call c;
+  c.target = std::move(target);
+  c.host = std::move(host);
+  return c;
+}
+
+Call with(http::verb method, std::string target,
+          std::vector<std::pair<std::string, std::string>> headers, std::string host = {}) {
+  Call c;
+  c.method = method;
+  c.target = std::move(target);
+  c.headers = std::move(headers);
+  c.host = std::move(host);
+  return c;
+}
+
+constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr const char* kHtml = "text/html; charset=utf-8";
+
+TEST_P(Routes, Answer) {
+  const auto& c = GetParam();
+  auto call = c.call;
+  // "{port}" in a header stands for the server's port.
+  for (auto& [name, value] : call.headers) {
+    if (auto at = value.find("{port}"); at != std::string::npos) {
+      value.replace(at, 6, std::to_string(server_->port()));
+    }
+  }
+  if (auto at = call.host.find("{port}"); at != std::string::npos) {
+    call.host.replace(at, 6, std::to_string(server_->port()));
+  }
+  const auto res = Do(server_->port(), call);
+  EXPECT_EQ(res.result_int(), c.status);
+  if (!c.body.empty()) {
+    EXPECT_EQ(res.body(), c.body);
+  }
+  for (const auto& [name, value] : c.headers) {
+    EXPECT_EQ(res[name], value) << name;
+  }
+  // Every refusal has the same plain form.
+  if (c.status >= 400) {
+    EXPECT_EQ(res[http::field::content_type], kText);
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    EXPECT_TRUE(res.body().ends_with("\n"));
+  }
+}
+
+const std::vector<std::pair<std::string, std::string>> kOverlay = {{"X-Overlay", "1"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Routes,
+    ::testing::Values(
+        RouteCase{"root redirects to the dock", get("/"), 302, "", {{"Location", "/dock"}}},
+        RouteCase{"dock page",
+                  get("/dock"),
+                  200,
+                  "",
+                  {{"Content-Type", kHtml}, {"Cache-Control", "no-store"}}},
+        RouteCase{"video page", get("/video"), 200, "", {{"Content-Type", kHtml}}},
+        RouteCase{"panel page", get("/panel"), 200, "", {{"Content-Type", kHtml}}},
+        RouteCase{"page with a trailing slash", get("/dock/"), 404, "404 page not found\n"},
+        RouteCase{"video with a trailing slash", get("/video/"), 404, "404 page not found\n"},
+        RouteCase{"metric page of a catalogue key",
+                  get("/metric/carry"),
+                  200,
+                  "",
+                  {{"Content-Type", kHtml}}},
+        RouteCase{"metric key with a capital", get("/metric/Carry"), 404, "404 page not found\n"},
+        RouteCase{"metric key outside the catalogue", get("/metric/speed"), 404,
+                  "404 page not found\n"},
+        RouteCase{"no route", get("/nothing"), 404, "404 page not found\n"},
+        RouteCase{"static script",
+                  get("/static/common.js"),
+                  200,
+                  "",
+                  {{"Content-Type", "text/javascript; charset=utf-8"},
+                   {"Cache-Control", "no-store"},
+                   {"Accept-Ranges", "bytes"}}},
+        RouteCase{"static style sheet",
+                  get("/static/style.css"),
+                  200,
+                  "",
+                  {{"Content-Type", "text/css; charset=utf-8"}}},
+        RouteCase{"static page", get("/static/dock.html"), 200, "", {{"Content-Type", kHtml}}},
+        RouteCase{"static without its slash", get("/static"), 301, "", {{"Location", "/static/"}}},
+        RouteCase{"missing static file keeps no-store",
+                  get("/static/nope.js"),
+                  404,
+                  "404 page not found\n",
+                  {{"Cache-Control", "no-store"}}},
+        RouteCase{"unclean path",
+                  get("/static//common.js"),
+                  301,
+                  "",
+                  {{"Location", "/static/common.js"}}},
+        RouteCase{"dot-dot path", get("/api/../dock"), 301, "", {{"Location", "/dock"}}},
+        RouteCase{"other method of a known path",
+                  with(http::verb::delete_, "/api/config", kOverlay),
+                  405,
+                  "Method Not Allowed\n",
+                  {{"Allow", "GET, HEAD, PUT"}}},
+        RouteCase{"HEAD of a page",
+                  with(http::verb::head, "/video", {}),
+                  200,
+                  "",
+                  {{"Content-Type", kHtml}}},
+        // The guard: loopback names only, for every method and path.
+        RouteCase{"host without a port", get("/dock", "localhost"), 200},
+        RouteCase{"IPv4 loopback with a port", get("/dock", "127.0.0.1:8765"), 200},
+        RouteCase{"IPv6 loopback with a port", get("/dock", "[::1]:8765"), 200},
+        RouteCase{"host in capitals", get("/dock", "LOCALHOST:8765"), 403,
+                  "use http://localhost\n"},
+        RouteCase{"LAN address", get("/dock", "192.168.1.20:8765"), 403, "use http://localhost\n"},
+        RouteCase{"IPv6 loopback without a port", get("/dock", "[::1]"), 403,
+                  "use http://localhost\n"},
+        RouteCase{"no Host at all", get("/dock", "-"), 403, "use http://localhost\n"},
+        RouteCase{"foreign host on the API",
+                  with(http::verb::post, "/api/replay", kOverlay, "evil.example:8765"), 403,
+                  "use http://localhost\n"},
+        RouteCase{"POST with X-Overlay and no Origin",
+                  with(http::verb::post, "/api/replay", kOverlay), 204},
+        RouteCase{"POST without X-Overlay", with(http::verb::post, "/api/replay", {}), 403,
+                  "missing X-Overlay header\n"},
+        RouteCase{"POST with another X-Overlay value",
+                  with(http::verb::post, "/api/replay", {{"x-overlay", "yes"}}), 403,
+                  "missing X-Overlay header\n"},
+        RouteCase{"preflight", with(http::verb::options, "/api/config", {}), 403,
+                  "missing X-Overlay header\n"},
+        RouteCase{"same origin",
+                  with(http::verb::post, "/api/replay",
+                       {{"X-Overlay", "1"}, {"Origin", "http://localhost:{port}"}}),
+                  204},
+        RouteCase{"origin naming another loopback name",
+                  with(http::verb::post, "/api/replay",
+                       {{"X-Overlay", "1"}, {"Origin", "http://127.0.0.1:{port}"}}),
+                  403, "cross-origin request refused\n"},
+        RouteCase{"origin in capitals (the guard is exact)",
+                  with(http::verb::post, "/api/replay",
+                       {{"X-Overlay", "1"}, {"Origin", "http://LOCALHOST:{port}"}}),
+                  403, "cross-origin request refused\n"},
+        RouteCase{"origin null",
+                  with(http::verb::post, "/api/replay", {{"X-Overlay", "1"}, {"Origin", "null"}}),
+                  403, "cross-origin request refused\n"},
+        RouteCase{"GET with a foreign origin passes",
+                  with(http::verb::get, "/api/config", {{"Origin", "http://evil.example"}}), 200}));
+
+TEST(StaticFiles, RootListsEveryFileInNameOrder) {
+  TestServer s;
+  const auto res = Do(s.port(), get("/static/"));
+  ASSERT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_type], kHtml);
+  EXPECT_EQ(res[http::field::cache_control], "no-store");
+  const std::vector<std::string> files = {"common.js", "dock.html", "metric.html", "panel.html",
+                                          "replay.js", "style.css", "video.html"};
+  std::size_t at = 0;
+  for (const auto& f : files) {
+    const auto found = res.body().find("<a href=\"" + f + "\">" + f + "</a>", at);
+    ASSERT_NE(found, std::string::npos) << f << " missing or out of order";
+    at = found;
+  }
+}
+
+TEST(StaticFiles, ServesTheEmbeddedBytes) {
+  TestServer s;
+  const auto whole = Do(s.port(), get("/static/replay.js"));
+  ASSERT_EQ(whole.result_int(), 200);
+  EXPECT_FALSE(whole.body().empty());
+  EXPECT_EQ(whole[http::field::content_length], std::to_string(whole.body().size()));
+  EXPECT_EQ(whole.find(http::field::last_modified), whole.end());
+  Call part = get("/static/replay.js");
+  part.headers = {{"Range", "bytes=0-9"}};
+  const auto res = Do(s.port(), part);
+  EXPECT_EQ(res.result_int(), 206);
+  EXPECT_EQ(res.body(), whole.body().substr(0, 10));
+}
+
+// ---- clips --------------------------------------------------------------------------------
+
+class Clips : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 1000; ++i) clip_.push_back(static_cast<char>('a' + i % 26));
+    server_.OnLoop([&] {
+      std::lock_guard lock(server_.hub->mu());
+      server_.hub->putClipLocked("shot 1", std::make_shared<const std::string>(clip_));
+      return 0;
+    });
+  }
+  Response range(std::string value, std::vector<std::pair<std::string, std::string>> more = {}) {
+    Call c = get("/clip/shot%201.mp4");
+    c.headers = {{"Range", std::move(value)}};
+    for (auto& h : more) c.headers.push_back(std::move(h));
+    return Do(server_.port(), c);
+  }
+  TestServer server_;
+  std::string clip_;
+};
+
+TEST_F(Clips, WholeClip) {
+  const auto res = Do(server_.port(), get("/clip/shot%201.mp4"));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_type], "video/mp4");
+  EXPECT_EQ(res[http::field::cache_control], "no-store");
+  EXPECT_EQ(res[http::field::accept_ranges], "bytes");
+  EXPECT_EQ(res[http::field::content_length], "1000");
+  EXPECT_EQ(res.body(), clip_);
+}
+
+TEST_F(Clips, SingleRange) {
+  const auto res = range("bytes=0-99");
+  EXPECT_EQ(res.result_int(), 206);
+  EXPECT_EQ(res[http::field::content_range], "bytes 0-99/1000");
+  EXPECT_EQ(res[http::field::content_type], "video/mp4");
+  EXPECT_EQ(res.body(), clip_.substr(0, 100));
+  const auto tail = range("bytes=-10");
+  EXPECT_EQ(tail[http::field::content_range], "bytes 990-999/1000");
+  EXPECT_EQ(tail.body(), clip_.substr(990));
+}
+
+TEST_F(Clips, SeveralRangesAreMultipart) {
+  const auto res = range("bytes=0-9,500-509");
+  ASSERT_EQ(res.result_int(), 206);
+  const std::string type(res[http::field::content_type]);
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  const std::string expected =
+      "--" + boundary + "\r\nContent-Range: bytes 0-9/1000\r\nContent-Type: video/mp4\r\n\r\n" +
+      clip_.substr(0, 10) + "\r\n--" + boundary +
+      "\r\nContent-Range: bytes 500-509/1000\r\nContent-Type: "
+      "video/mp4\r\n\r\n" +
+      clip_.substr(500, 10) + "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(res.body(), expected);
+  EXPECT_EQ(res[http::field::content_length], std::to_string(expected.size()));
+}
+
+TEST_F(Clips, UnsatisfiableRange) {
+  const auto res = range("bytes=1000-");
+  EXPECT_EQ(res.result_int(), 416);
+  EXPECT_EQ(res[http::field::content_range], "bytes */1000");
+  EXPECT_EQ(res[http::field::cache_control], "no-store");
+  EXPECT_EQ(res[http::field::content_type], kText);
+}
+
+TEST_F(Clips, ConditionalRangeGetsTheWholeClip) {
+  const auto res = range("bytes=0-99", {{"If-Range", "\"some-tag\""}});
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), clip_);
+}
+
+TEST_F(Clips, HeadHasTheHeadersOnly) {
+  Call c = get("/clip/shot%201.mp4");
+  c.method = http::verb::head;
+  const auto res = Do(server_.port(), c);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_length], "1000");
+  EXPECT_EQ(res[http::field::content_type], "video/mp4");
+  EXPECT_TRUE(res.body().empty());
+}
+
+TEST_F(Clips, NamesThatAreNotCachedClips) {
+  for (const char* target :
+       {"/clip/shot%201.MP4", "/clip/shot%201", "/clip/.mp4", "/clip/other.mp4"}) {
+    const auto res = Do(server_.port(), get(target));
+    EXPECT_EQ(res.result_int(), 404) << target;
+    EXPECT_EQ(res.body(), "404 page not found\n") << target;
+  }
+  // Once five newer clips pushed it out of the cache, it is gone.
+  server_.OnLoop([&] {
+    std::lock_guard lock(server_.hub->mu());
+    for (int i = 0; i < 5; ++i) {
+      server_.hub->putClipLocked("other " + std::to_string(i),
+                                 std::make_shared<const std::string>("x"));
+    }
+    return 0;
+  });
+  EXPECT_EQ(Do(server_.port(), get("/clip/shot%201.mp4")).result_int(), 404);
+}
+
+}  // namespace
+}  // namespace servertest

@@ -1,0 +1,311 @@
+// The View and the "/ws" stream.
+#include "server/view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "metrics/metrics.hpp"
+#include "platform/platform.hpp"
+
+namespace servertest {
+namespace {
+
+std::shared_ptr<const korvane::Shot> aShot(bool success) {
+  auto s = std::make_shared<korvane::Shot>();
+  s->ShotID = "17";
+  s->IsSuccess = success;
+  s->BallSpeed = 150.5;
+  return s;
+}
+
+TEST(View, BeforeTheFirstShot) {
+  const auto v = server::view(overlay::State{}, config::Defaults());
+  EXPECT_EQ(v.ShotTime, "");
+  EXPECT_EQ(v.Source, "");
+  EXPECT_EQ(v.ClipURL, "");
+  EXPECT_FALSE(v.Misread);
+  ASSERT_EQ(v.Order.size(), metrics::Defs.size());
+  for (std::size_t i = 0; i < metrics::Defs.size(); ++i) {
+    EXPECT_EQ(v.Order[i], metrics::Defs[i].Key);
+    const auto& m = v.Metrics.at(v.Order[i]);
+    EXPECT_TRUE(m.Missing) << v.Order[i];
+    EXPECT_EQ(m.Key, v.Order[i]);
+  }
+  // Record keys in their declared order, compact; map keys sorted.
+  auto text = json::Marshal(v);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with(
+      R"({"live":false,"connected":false,"clipURL":"","clipSeq":0,"clipStatus":"","korvane":"korvane.local","shotTime":"","source":"","misread":false,"misreadTag":true,"metrics":{"apexDistance":{"key":"apexDistance","label":)"))
+      << *text;
+  EXPECT_TRUE(text->ends_with(R"(,"video":{"replays":0,"after":"hold","speed":1}})")) << *text;
+  EXPECT_NE(text->find(R"("missing":true,"on":false,"style":{"valueFont":"Bahnschrift",)"),
+            std::string::npos);
+}
+
+struct SourceCase {
+  bool live;
+  bool success;
+  bool with_time;
+  const char* source;
+  bool misread;
+};
+
+TEST(View, ShotSourceMisreadAndTime) {
+  const auto at = std::chrono::system_clock::now();
+  const auto local = platform::LocalTime(at);
+  const std::string hhmmss =
+      fmt::format("{:02d}:{:02d}:{:02d}", local.hour, local.minute, local.second);
+  for (const auto& c : {SourceCase{true, true, false, "live", false},
+                        SourceCase{false, true, false, "history", false},
+                        SourceCase{true, false, true, "live", true},
+                        SourceCase{false, false, true, "history", true}}) {
+    overlay::State st;
+    st.Shot = aShot(c.success);
+    st.Live = c.live;
+    if (c.with_time) st.LastShotAt = at;
+    const auto v = server::view(st, config::Defaults());
+    EXPECT_EQ(v.Source, c.source);
+    EXPECT_EQ(v.Misread, c.misread);
+    EXPECT_EQ(v.ShotTime, c.with_time ? hhmmss : "");
+  }
+  // A time without a shot shows nothing.
+  overlay::State no_shot;
+  no_shot.LastShotAt = at;
+  EXPECT_EQ(server::view(no_shot, config::Defaults()).ShotTime, "");
+}
+
+TEST(View, CopiesStateAndSettings) {
+  overlay::State st;
+  st.Live = true;
+  st.Connected = true;
+  st.ClipSeq = 7;
+  st.ClipStatus = "ok";
+  st.ClipID = "a/b c";
+  auto cfg = config::Defaults();
+  cfg.Korvane = "10.0.0.9:8080";
+  cfg.MisreadTag = false;
+  cfg.Replays = 3;
+  cfg.After = "hide";
+  cfg.Speed = 0.5;
+  cfg.Metrics["carry"].Label = "Flight";
+  cfg.Metrics["carry"].On = false;
+  const auto v = server::view(st, cfg);
+  EXPECT_EQ(v.ClipURL, "/clip/a%2Fb%20c.mp4");
+  EXPECT_TRUE(v.Live);
+  EXPECT_TRUE(v.Connected);
+  EXPECT_EQ(v.ClipSeq, 7);
+  EXPECT_EQ(v.ClipStatus, "ok");
+  EXPECT_EQ(v.Korvane, "10.0.0.9:8080");
+  EXPECT_FALSE(v.MisreadTag);
+  EXPECT_EQ(v.Video.Replays, 3);
+  EXPECT_EQ(v.Video.After, "hide");
+  EXPECT_EQ(v.Video.Speed, 0.5);
+  EXPECT_EQ(v.Metrics.at("carry").Label, "Flight");
+  EXPECT_FALSE(v.Metrics.at("carry").On);
+}
+
+TEST(View, EffectiveStylePerMetric) {
+  auto cfg = config::Defaults();
+  cfg.Look.ValueFont = "Inter";
+  cfg.Metrics["carry"].Style.ValueColor = "#ff0000";
+  const auto v = server::view(overlay::State{}, cfg);
+  const auto& carry = v.Metrics.at("carry").Style;
+  EXPECT_EQ(carry.ValueFont, "Inter");
+  EXPECT_EQ(carry.ValueColor, "#ff0000");
+  EXPECT_FALSE(carry.LegacyFont);
+  const auto& total = v.Metrics.at("total").Style;
+  EXPECT_EQ(total.ValueFont, "Inter");
+  EXPECT_EQ(total.ValueColor, cfg.Look.ValueColor);
+}
+
+TEST(View, ClipURLFindsTheClipAgain) {
+  TestServer s;
+  s.OnLoop([&] {
+    std::lock_guard lock(s.hub->mu());
+    s.hub->putClipLocked("a/b c", std::make_shared<const std::string>("clip bytes"));
+    return 0;
+  });
+  overlay::State st;
+  st.ClipID = "a/b c";
+  Call c;
+  c.target = server::view(st, config::Defaults()).ClipURL;
+  const auto res = Do(s.port(), c);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "clip bytes");
+}
+
+// ---- the stream ---------------------------------------------------------------------------
+
+bool isTrue(const json::Value* v) { return v && v->kind == json::Kind::Bool && v->boolean; }
+std::string number(const json::Value* v) { return v ? std::string(v->raw) : ""; }
+
+TEST(Stream, FirstViewAtOnce) {
+  TestServer s;
+  WsClient page(s.port());
+  auto first = page.Read();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->ends_with("\n"));
+  EXPECT_EQ(*first, *json::Marshal(server::view(s.hub->Snapshot(), s.srv->Config())));
+}
+
+TEST(Stream, NewStateGivesANewView) {
+  TestServer s;
+  WsClient page(s.port());
+  ASSERT_TRUE(page.Read());
+  s.hub->update([](overlay::LiveState& st) {
+    st.Connected = true;
+    st.ClipSeq = 4;
+  });
+  auto v = page.ReadUntil([](const json::Value& v) { return number(Member(v, "clipSeq")) == "4"; });
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(isTrue(Member(*v, "connected")));
+}
+
+struct Handshake {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> headers;  // replace the defaults by name
+  int status;
+  std::string body;  // expected exactly when not empty
+  http::verb method = http::verb::get;
+  unsigned version = 11;
+};
+
+TEST(Stream, HandshakeChecks) {
+  TestServer s;
+  const std::string host = s.host();
+  const std::string port = std::to_string(s.port());
+  const std::vector<Handshake> cases = {
+      {"valid", {}, 101},
+      {"token lists in any case",
+       {{"Connection", "keep-alive, upgrade"}, {"Upgrade", "WebSocket"}},
+       101},
+      {"HTTP/1.0", {}, 426, "", http::verb::get, 10},
+      {"no upgrade in Connection", {{"Connection", "keep-alive"}}, 426},
+      {"other Upgrade", {{"Upgrade", "h2c"}}, 426},
+      {"HEAD", {}, 405, "", http::verb::head},
+      {"version 8", {{"Sec-WebSocket-Version", "8"}}, 400},
+      {"no key", {{"Sec-WebSocket-Key", ""}}, 400},
+      {"key of 15 bytes", {{"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAA"}}, 400},
+      {"key that is not Base64", {{"Sec-WebSocket-Key", "!!!!!!!!!!!!!!!!!!!!!!=="}}, 400},
+      {"origin in capitals", {{"Origin", "http://LOCALHOST:" + port}}, 101},
+      {"origin with another port",
+       {{"Origin", "http://localhost:1"}},
+       403,
+       "request Origin \"localhost:1\" is not authorized for Host \"" + host + "\"\n"},
+      {"origin null",
+       {{"Origin", "null"}},
+       403,
+       "request Origin \"null\" is not a valid URL with a host\n"},
+      {"origin of another site",
+       {{"Origin", "https://evil.example"}},
+       403,
+       "request Origin \"evil.example\" is not authorized for Host \"" + host + "\"\n"},
+  };
+  for (const auto& c : cases) {
+    Call call;
+    call.method = c.method;
+    call.version = c.version;
+    call.target = "/ws";
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    for (const auto& [name, value] : c.headers) {
+      std::erase_if(headers, [&](const auto& h) { return h.first == name; });
+      if (!value.empty()) headers.emplace_back(name, value);
+    }
+    call.headers = headers;
+    const auto res = Do(s.port(), call);
+    EXPECT_EQ(res.result_int(), c.status) << c.name << ": " << res.body();
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body(), c.body) << c.name;
+    }
+    if (c.status == 400 && std::string(c.name) == "version 8") {
+      EXPECT_EQ(res["Sec-WebSocket-Version"], "13");
+    }
+    if (c.status >= 400) {
+      EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    }
+  }
+  // A repeated key is refused as well.
+  Call twice;
+  twice.target = "/ws";
+  twice.headers = {{"Connection", "Upgrade"},
+                   {"Upgrade", "websocket"},
+                   {"Sec-WebSocket-Version", "13"},
+                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  EXPECT_EQ(Do(s.port(), twice).result_int(), 400);
+  // An Origin that doesn't parse names the parser's complaint.
+  Call bad = twice;
+  bad.headers.pop_back();
+  bad.headers.emplace_back("Origin", "http://[::1");
+  const auto res = Do(s.port(), bad);
+  EXPECT_EQ(res.result_int(), 403);
+  EXPECT_TRUE(res.body().starts_with("failed to parse Origin header \"http://[::1\": "))
+      << res.body();
+}
+
+TEST(Stream, DataMessageClosesWith1008) {
+  for (const std::string message : {"hello", ""}) {
+    TestServer s;
+    WsClient page(s.port());
+    ASSERT_TRUE(page.Read());
+    page.Send(message);
+    EXPECT_EQ(page.ReadToEnd(), websocket::error::closed);
+    EXPECT_EQ(page.ws().reason().code, 1008);
+    EXPECT_EQ(page.ws().reason().reason, "unexpected data message");
+  }
+}
+
+TEST(Stream, PingsCountFromOneAndKeepAnsweringPagesOpen) {
+  TestServer s({.tune = [](server::Server& srv) {
+    srv.Stream.ping = 20ms;
+    srv.Stream.pong = 5s;
+  }});
+  WsClient page(s.port());
+  // Reading answers pings; keep reading Views (the hub re-sends) until three pings came.
+  while (page.pings.size() < 3) {
+    s.hub->Touch();
+    ASSERT_TRUE(page.Read()) << page.err.message();
+  }
+  EXPECT_EQ(page.pings[0], "1");
+  EXPECT_EQ(page.pings[1], "2");
+  EXPECT_EQ(page.pings[2], "3");
+}
+
+TEST(Stream, PageThatStopsAnsweringPingsIsDropped) {
+  TestServer s({.tune = [](server::Server& srv) {
+    srv.Stream.ping = 50ms;
+    srv.Stream.pong = 100ms;
+  }});
+  RawWsClient silent(s.port());
+  EXPECT_TRUE(silent.DrainToEnd());
+}
+
+TEST(Stream, StalledPageNeverDelaysTheOthers) {
+  // Views of about a megabyte fill a page's buffers after a few sends.
+  auto cfg = config::Defaults();
+  for (auto& [key, m] : cfg.Metrics) m.Label = std::string(64 * 1024, 'x');
+  TestServer s({.cfg = cfg, .tune = [](server::Server& srv) { srv.Stream.send = 100ms; }});
+  RawWsClient stalled(s.port(), 4096);
+  WsClient page(s.port());
+  ASSERT_TRUE(page.Read());
+  // The page keeps getting every new state while the stalled one sends nothing back. Going on
+  // for a while past the send deadline makes sure the stalled stream has given up by the end.
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t seq = 1; seq <= 8 || std::chrono::steady_clock::now() - start < 1s; ++seq) {
+    s.hub->update([seq](overlay::LiveState& st) { st.ClipSeq = seq; });
+    const std::string want = std::to_string(seq);
+    ASSERT_TRUE(page.ReadUntil([&](const json::Value& v) {
+      return number(Member(v, "clipSeq")) == want;
+    })) << "view "
+        << seq;
+  }
+  // The stalled page was dropped: what it has not read yet ends in a closed connection.
+  EXPECT_TRUE(stalled.DrainToEnd());
+}
+
+}  // namespace
+}  // namespace servertest
