@@ -1,0 +1,202 @@
+// The settings dock in headless Chromium against the real korvane-overlay: saving to the
+// settings file, open overlay pages following the edits, adding sources to (fake) OBS, and
+// the status line across a restart of the program. Also makes the README's screenshots.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import {
+  missing, tempHome, startSim, startObs, startOverlay, launchBrowser, openPage, cleanup, until,
+  ROOT,
+} from './harness.mjs';
+
+const skip = missing() || false;
+
+// Dock instrumentation: the times of slider movements and of settings saves.
+const RECORD_EDITS = `
+  window.__inputs = [];
+  window.__puts = [];
+  document.addEventListener('input', (e) => {
+    if (e.target.type === 'range') window.__inputs.push(performance.now());
+  }, true);
+  const fetch0 = window.fetch;
+  window.fetch = function (url, init) {
+    if (init && init.method === 'PUT') window.__puts.push(performance.now());
+    return fetch0.apply(this, arguments);
+  };
+`;
+
+describe('settings dock against the program', { skip }, () => {
+  let home;
+  let sim;
+  let obs;
+  let ov;
+  let browser;
+  let dock;
+  let panel;
+  before(async () => {
+    home = await tempHome();
+    sim = await startSim();
+    obs = await startObs(home, { scene: 'Stream', inputs: ['Korvane – Video'] });
+    ov = await startOverlay({ home, korvane: sim.addr });
+    browser = await launchBrowser();
+    dock = await openPage(browser, ov.origin + '/dock', { size: { width: 420, height: 560 }, init: RECORD_EDITS });
+    panel = await openPage(browser, ov.origin + '/panel', { size: { width: 900, height: 300 } });
+    await dock.locator('#metrics .metric').first().waitFor();
+    // A reload would lose this; the panel must follow the dock without one.
+    await panel.evaluate(() => { window.__sameDocument = true; });
+  });
+  after(async () => {
+    await browser?.close();
+    await cleanup();
+  });
+
+  // Runs action and waits for the settings save that it causes.
+  async function saving(action) {
+    const saved = dock.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/api/config'));
+    await action();
+    const res = await saved;
+    assert.equal(res.status(), 200, await res.text());
+  }
+  const carryCell = (what) => panel.evaluate((what) => {
+    const m = [...document.querySelectorAll('#panel .metric')].find((x) => x.querySelector('.label').textContent === 'Carry');
+    return what === 'color' ? getComputedStyle(m.querySelector('.value')).color : m.style.getPropertyValue(what);
+  }, what);
+  const fileSays = (fn, what) => until(async () => fn(await ov.file()), { what: `the settings file to hold ${what}` });
+
+  test('a slider drag saves once, 300 ms after the last movement; the open panel restyles', async () => {
+    const slider = dock.locator('#look .row').filter({ hasText: 'Value size' }).locator('input[type=range]');
+    const box = await slider.boundingBox();
+    const y = box.y + box.height / 2;
+    await dock.mouse.move(box.x + box.width * 0.3, y);
+    await dock.mouse.down();
+    await dock.mouse.move(box.x + box.width * 0.75, y, { steps: 12 });
+    await saving(() => dock.mouse.up());
+    const size = Number(await slider.inputValue());
+    assert.ok(size > 45, `dragged to ${size}`);
+
+    await fileSays((f) => f.look.valueSize === size, `valueSize ${size}`);
+    await until(async () => (await carryCell('--value-size')) === String(size), { what: 'the panel to restyle' });
+    assert.equal(await panel.evaluate(() => window.__sameDocument), true, 'the panel was not reloaded');
+
+    const { inputs, puts } = await dock.evaluate(() => ({ inputs: window.__inputs, puts: window.__puts }));
+    assert.ok(inputs.length > 2, `${inputs.length} slider movements`);
+    // One save per burst of movements: a pause of 300 ms or more would end a burst.
+    const bursts = 1 + inputs.slice(1).filter((t, i) => t - inputs[i] >= 300).length;
+    assert.equal(puts.length, bursts, `${puts.length} saves for ${bursts} burst(s) of ${inputs.length} movements`);
+    assert.ok(puts.at(-1) - inputs.at(-1) >= 299, `saved ${puts.at(-1) - inputs.at(-1)} ms after the last movement`);
+  });
+
+  test('a metric look: inherit boxes and "Reset to default", followed by the panel', async () => {
+    const { look } = await ov.config();
+    const carry = dock.locator('#metrics .metric').nth(7);
+    assert.equal(await carry.locator('.head input[type=text]').getAttribute('placeholder'), 'Carry (yd)');
+    const styleBtn = carry.locator('.head button');
+    await styleBtn.click();
+    const row = (caption) => carry.locator('.body .row').filter({ hasText: caption });
+    const valueColour = row('Value colour').locator('input[type=color]');
+    assert.equal(await valueColour.isDisabled(), true);
+    assert.equal(await valueColour.inputValue(), look.valueColor);
+
+    await saving(() => row('Value colour').locator('.inherit input').uncheck());
+    await fileSays((f) => JSON.stringify(f.metrics.carry.style) === JSON.stringify({ valueColor: look.valueColor }), 'the copied colour');
+    await saving(() => row('Value colour').locator('input[type=color]').fill('#ff3366'));
+    await saving(() => row('Label colour').locator('.inherit input').uncheck());
+    await fileSays((f) => JSON.stringify(f.metrics.carry.style) === JSON.stringify({ valueColor: '#ff3366', labelColor: look.labelColor }), 'both colours');
+    await until(async () => (await carryCell('color')) === 'rgb(255, 51, 102)', { what: 'the panel to show the own colour' });
+    assert.match(await styleBtn.getAttribute('class'), /custom/);
+
+    await saving(() => row('Value colour').locator('.inherit input').check());
+    await fileSays((f) => JSON.stringify(f.metrics.carry.style) === JSON.stringify({ labelColor: look.labelColor }), 'the label colour alone');
+    await until(async () => (await carryCell('--value-color')) === look.valueColor, { what: 'the panel to inherit again' });
+    assert.equal(await row('Value colour').locator('input[type=color]').isDisabled(), true);
+
+    await saving(() => carry.getByRole('button', { name: 'Reset to default' }).click());
+    await fileSays((f) => f.metrics.carry.style == null || Object.keys(f.metrics.carry.style).length === 0, 'no own look');
+    assert.doesNotMatch(await styleBtn.getAttribute('class'), /custom/);
+    assert.equal(await carry.locator('.body > :last-child').innerText(), 'Reset to default');
+    assert.equal(await carry.locator('.body .inherit input:not(:checked)').count(), 0, 'every field inherited');
+    assert.equal(await panel.evaluate(() => window.__sameDocument), true);
+  });
+
+  test('"Add sources to current scene" creates the missing sources in OBS and says what it did', async () => {
+    const { config, defs } = await ov.api('GET', '/api/config');
+    const names = defs.filter((d) => config.metrics[d.key].on)
+      .map((d) => `Korvane – ${config.metrics[d.key].label || d.label}`);
+    const msg = dock.locator('#msg');
+    const add = async () => {
+      await dock.click('#add');
+      await dock.waitForFunction(() => !['', 'Adding sources…'].includes(document.getElementById('msg').textContent));
+      return { text: await msg.textContent(), error: (await msg.getAttribute('class')) === 'err' };
+    };
+    assert.deepEqual(await add(), {
+      text: `Scene “Stream”.\nAdded: ${names.join(', ')}.\nAlready there: Korvane – Video.`, error: false,
+    });
+    const created = obs.requests().filter((r) => r.type === 'CreateInput').map((r) => JSON.parse(r.data));
+    assert.deepEqual(created.map((r) => r.inputName), names);
+    assert.deepEqual(created.find((r) => r.inputName === 'Korvane – Carry').inputSettings.url, `http://localhost:${ov.port}/metric/carry`);
+
+    assert.deepEqual(await add(), {
+      text: `Scene “Stream”.\nNothing new to add.\nAlready there: ${['Korvane – Video', ...names].join(', ')}.`, error: false,
+    });
+
+    // OBS's settings with another password: OBS refuses the program.
+    const settings = join(home, '.config/obs-studio/plugin_config/obs-websocket/config.json');
+    await writeFile(settings, JSON.stringify({ server_port: obs.port, server_password: 'wrong' }));
+    const refused = await add();
+    assert.equal(refused.error, true);
+    assert.match(refused.text, /^Add sources failed: OBS refused the connection \(wrong websocket password\?\): /);
+  });
+
+  test('screenshots for the README', async () => {
+    await ov.edit((cfg) => {
+      const on = ['ballSpeed', 'launchAngle', 'spinRate', 'carry', 'offline', 'club'];
+      for (const [k, m] of Object.entries(cfg.metrics)) m.on = on.includes(k);
+      cfg.look.valueSize = 45;
+    });
+    await sim.shotWhere((s) => s.isSuccess);
+    // A fresh dock shows the settings as they are now.
+    const shown = await openPage(browser, ov.origin + '/dock', { size: { width: 420, height: 560 } });
+    await shown.waitForFunction(() => document.getElementById('clip').textContent === 'ready');
+    await shown.click('#replay');
+    await shown.waitForFunction(() => document.getElementById('msg').textContent === 'Replaying the last shot.');
+    const cells = await openPage(browser, ov.origin + '/panel?cols=3', { size: { width: 960, height: 250 } });
+    await cells.waitForFunction(() => document.querySelectorAll('#panel .metric:not([hidden]):not(.missing)').length === 6);
+    await cells.addStyleTag({ content: 'html { background: #1f272d; }' });
+
+    // Written into docs/ when missing there or when KO_UPDATE_DOCS is set; otherwise only
+    // checked, so that test runs leave the work tree alone.
+    const update = process.env.KO_UPDATE_DOCS;
+    const docs = join(ROOT, 'docs');
+    for (const [name, page] of [['dock.png', shown], ['panel.png', cells]]) {
+      const png = await page.screenshot({ type: 'png' });
+      assert.deepEqual([...png.subarray(1, 4)], [...Buffer.from('PNG')]);
+      assert.ok(png.length < 100000, `${name} is ${png.length} bytes`);
+      const dir = update || !existsSync(join(docs, name)) ? docs : home;
+      await mkdir(dir, { recursive: true });
+      await writeFile(join(dir, name), png);
+      await page.close();
+    }
+  });
+
+  test('stopping the program shows it in the dock; a restart on the same port restores the status', async () => {
+    const status = () => dock.evaluate(() => ({
+      on: document.getElementById('dot').classList.contains('on'),
+      text: document.getElementById('conn').textContent,
+    }));
+    await until(async () => (await status()).on, { what: 'the dock to show the launch monitor connected' });
+    assert.deepEqual(await status(), { on: true, text: `Korvane ${sim.addr}` });
+
+    await ov.stop();
+    await dock.waitForFunction(() => document.getElementById('conn').textContent === 'Overlay program not running');
+    assert.equal((await status()).on, false);
+
+    await ov.start();
+    // The dock retries once a second: the status comes back from the first View.
+    await dock.waitForFunction(() => document.getElementById('conn').textContent.startsWith('Korvane '), null, { timeout: 5000 });
+    await until(async () => (await status()).on, { what: 'the launch monitor connected again' });
+    assert.deepEqual(await status(), { on: true, text: `Korvane ${sim.addr}` });
+    assert.deepEqual(dock.errors, []);
+  });
+});
