@@ -49,7 +49,8 @@ void addFile(const fs::path& path, sfnt::Buffer& buf, std::set<std::string>& nam
   // up to a size that is safe to hold in memory whole.
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return;
-  if (const auto size = fs::file_size(path, ec); ec || size > kMaxFontFile) return;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > kMaxFontFile) return;
   const auto bytes = platform::ReadFile(path);
   if (!bytes) return;
   const auto collection = sfnt::Collection::Parse(*bytes);
