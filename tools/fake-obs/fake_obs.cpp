@@ -346,7 +346,10 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
   }
   helloData hello;
   if (!opts.password.empty()) hello.authentication = authChallenge{randomText(), randomText()};
-  if (!co_await write(*ws, opts.binary, opts.hello_op, encode(hello))) co_return;
+  {
+    const bool sent = co_await write(*ws, opts.binary, opts.hello_op, encode(hello));
+    if (!sent) co_return;
+  }
 
   auto ident = co_await read(*ws);
   if (!ident) co_return;
@@ -363,7 +366,10 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
       co_return co_await closeWith(*ws, kAuthenticationFailed, "Authentication failed.");
     }
   }
-  if (!co_await write(*ws, opts.binary, 2, encode(identifiedData{}))) co_return;
+  {
+    const bool sent = co_await write(*ws, opts.binary, 2, encode(identifiedData{}));
+    if (!sent) co_return;
+  }
 
   for (;;) {
     auto m = co_await read(*ws);
@@ -385,17 +391,29 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
                          json::Raw{R"({"currentProgramSceneName":"Other",)"
                                    R"("inputs":[{"inputName":"Other"}],)"
                                    R"("sceneItemId":999})"}};
-      if (!co_await write(*ws, opts.binary, 7, encode(other))) co_return;
+      {
+        const bool sent = co_await write(*ws, opts.binary, 7, encode(other));
+        if (!sent) co_return;
+      }
       // An event carrying this request's id, which is still no answer.
       const responseData fake_event{rd.requestType, rd.requestId,
                                     status{false, 999, "not an answer"}, std::nullopt};
-      if (!co_await write(*ws, opts.binary, 5, encode(fake_event))) co_return;
+      {
+        const bool sent = co_await write(*ws, opts.binary, 5, encode(fake_event));
+        if (!sent) co_return;
+      }
       const eventData ev{"InputCreated", 0, json::Raw{R"({"inputName":"Other"})"}};
-      if (!co_await write(*ws, opts.binary, 5, encode(ev))) co_return;
+      {
+        const bool sent = co_await write(*ws, opts.binary, 5, encode(ev));
+        if (!sent) co_return;
+      }
     }
     responseData resp{rd.requestType, rd.requestId, a.st, std::nullopt};
     if (a.data) resp.responseData = json::Raw{*a.data};
-    if (!co_await write(*ws, opts.binary, 7, encode(resp))) co_return;
+    {
+      const bool sent = co_await write(*ws, opts.binary, 7, encode(resp));
+      if (!sent) co_return;
+    }
   }
 }
 
