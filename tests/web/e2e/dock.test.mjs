@@ -197,6 +197,22 @@ describe('settings dock against the program', { skip }, () => {
     await dock.waitForFunction(() => document.getElementById('conn').textContent.startsWith('Korvane '), null, { timeout: 5000 });
     await until(async () => (await status()).on, { what: 'the launch monitor connected again' });
     assert.deepEqual(await status(), { on: true, text: `Korvane ${sim.addr}` });
+
+    // Connected again, the program loads the launch monitor's latest stored shot.
+    const source = () => dock.evaluate(() => document.getElementById('source').textContent);
+    await until(async () => (await source()) === '(from history)', { what: 'the start-up load' });
+
+    // The panel reconnected too, without a reload, and follows new shots.
+    const s = await sim.shotWhere((x) => x.isSuccess);
+    await panel.waitForFunction((want) => [...document.querySelectorAll('#panel .metric')]
+      .some((m) => m.querySelector('.label').textContent === 'Carry' && m.querySelector('.value').textContent === want),
+    s.carryDistance.toFixed(1));
+    assert.equal(await panel.evaluate(() => window.__sameDocument), true);
+    await until(async () => (await source()) === '(live)', { what: 'the dock to show the live shot' });
+
+    await dock.click('#load');
+    await dock.waitForFunction(() => document.getElementById('msg').textContent === 'Loaded the latest stored shot.');
+    await until(async () => (await source()) === '(from history)', { what: 'the loaded shot' });
     assert.deepEqual(dock.errors, []);
   });
 });
