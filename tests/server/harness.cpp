@@ -67,6 +67,7 @@ TestServer::TestServer(Setup setup) {
     c.Host = setup.korvane;
     auto client = std::make_shared<const korvane::Client>(std::move(c));
     session = std::make_shared<overlay::Session>(client, hub);
+    if (setup.tune_session) setup.tune_session(*session);
   }
   srv = server::New(hub, session, dir.str("config.json"), setup.cfg);
   if (setup.tune) setup.tune(*srv);

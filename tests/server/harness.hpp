@@ -93,6 +93,7 @@ class TestServer {
     config::Config cfg = config::Defaults();
     bool with_session = false;
     std::string korvane;  // the session's launch-monitor address, when there is one
+    std::function<void(overlay::Session&)> tune_session;
     std::function<void(server::Server&)> tune;
   };
   explicit TestServer(Setup setup);

@@ -285,23 +285,27 @@ TEST(Stream, PageThatStopsAnsweringPingsIsDropped) {
 }
 
 TEST(Stream, StalledPageNeverDelaysTheOthers) {
-  // Views of about a megabyte fill a page's buffers after a few sends.
+  // Views of a few hundred kilobytes fill a page's buffers after a few dozen sends.
   auto cfg = config::Defaults();
-  for (auto& [key, m] : cfg.Metrics) m.Label = std::string(64 * 1024, 'x');
-  TestServer s({.cfg = cfg, .tune = [](server::Server& srv) { srv.Stream.send = 100ms; }});
+  for (auto& [key, m] : cfg.Metrics) m.Label = std::string(10 * 1024, 'x');
+  // The deadline leaves a page that reads plenty of time for one View, even on a busy machine.
+  TestServer s({.cfg = cfg, .tune = [](server::Server& srv) { srv.Stream.send = 1s; }});
   RawWsClient stalled(s.port(), 4096);
   WsClient page(s.port());
   ASSERT_TRUE(page.Read());
-  // The page keeps getting every new state while the stalled one sends nothing back. Going on
-  // for a while past the send deadline makes sure the stalled stream has given up by the end.
-  const auto start = std::chrono::steady_clock::now();
-  for (std::int64_t seq = 1; seq <= 8 || std::chrono::steady_clock::now() - start < 1s; ++seq) {
+  // The page keeps getting every new state while the stalled one reads nothing. Sixty Views
+  // (12 MB) are more than any socket buffers hold, so by then the stalled stream waits on a
+  // send; going on for twice its deadline after that makes sure it has given up.
+  std::optional<std::chrono::steady_clock::time_point> full_at;
+  for (std::int64_t seq = 1; !full_at || std::chrono::steady_clock::now() - *full_at < 2s; ++seq) {
     s.hub->update([seq](overlay::LiveState& st) { st.ClipSeq = seq; });
-    const std::string want = std::to_string(seq);
-    ASSERT_TRUE(page.ReadUntil([&](const json::Value& v) {
-      return number(Member(v, "clipSeq")) == want;
-    })) << "view "
-        << seq;
+    const std::string want = "\"clipSeq\":" + std::to_string(seq) + ",";
+    for (;;) {
+      auto text = page.Read();
+      ASSERT_TRUE(text) << "view " << seq << ": " << page.err.message();
+      if (text->find(want) != std::string::npos) break;
+    }
+    if (seq == 60) full_at = std::chrono::steady_clock::now();
   }
   // The stalled page was dropped: what it has not read yet ends in a closed connection.
   EXPECT_TRUE(stalled.DrainToEnd());
