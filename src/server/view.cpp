@@ -99,21 +99,25 @@ Reply refusal(const Request& req, http::status status, std::string_view message,
   return Finish(std::move(res), req);
 }
 
+// 426 names the protocol to upgrade to, and the connection's own fate stays as it was.
+Reply upgradeRequired(const Request& req, std::string_view message) {
+  auto res = TextReply(http::status::upgrade_required, message, req.version(), req.keep_alive());
+  const std::string connection(res[http::field::connection]);
+  res.set(http::field::upgrade, "websocket");
+  res.set(http::field::connection, connection.empty() ? "Upgrade" : "Upgrade, " + connection);
+  return Finish(std::move(res), req);
+}
+
 // The opening handshake's own checks, made before anything is taken over.
 std::optional<Reply> handshakeRefusal(const Request& req) {
   if (req.version() < 11) {
-    return refusal(req, http::status::upgrade_required, "websocket: the upgrade needs HTTP/1.1",
-                   {{http::field::upgrade, "websocket"}, {http::field::connection, "Upgrade"}});
+    return upgradeRequired(req, "websocket: the upgrade needs HTTP/1.1");
   }
   if (!headerHasToken(req, http::field::connection, "Upgrade")) {
-    return refusal(req, http::status::upgrade_required,
-                   "websocket: the Connection header does not ask for an upgrade",
-                   {{http::field::upgrade, "websocket"}, {http::field::connection, "Upgrade"}});
+    return upgradeRequired(req, "websocket: the Connection header does not ask for an upgrade");
   }
   if (!headerHasToken(req, http::field::upgrade, "websocket")) {
-    return refusal(req, http::status::upgrade_required,
-                   "websocket: the Upgrade header does not name websocket",
-                   {{http::field::upgrade, "websocket"}, {http::field::connection, "Upgrade"}});
+    return upgradeRequired(req, "websocket: the Upgrade header does not name websocket");
   }
   if (req.method() != http::verb::get) {
     return refusal(req, http::status::method_not_allowed, "websocket: the upgrade must be a GET",

@@ -227,6 +227,9 @@ TEST(Stream, HandshakeChecks) {
     if (c.status >= 400) {
       EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
     }
+    if (c.status == 426) {
+      EXPECT_EQ(res[http::field::upgrade], "websocket") << c.name;
+    }
   }
   // A repeated key is refused as well.
   Call twice;
