@@ -77,6 +77,7 @@ bool wantsRefresh(std::string_view target) {
 struct installed {
   std::optional<core::Error> err;
   bool host_changed = false;
+  std::string host;  // the address just installed
 };
 
 // Runs `fn` on `pool` and resumes the caller on its own executor with the result.
@@ -117,11 +118,13 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
   // its install, so the file and the settings in memory always end up the same.
   auto install = [this, next = std::move(*decoded)]() mutable {
     std::lock_guard save_lock(saveMu_);
-    if (auto saved = config::Save(ConfigPath, next); !saved) return installed{saved.error()};
+    if (auto saved = config::Save(ConfigPath, next); !saved)
+      return installed{saved.error(), false, {}};
     std::lock_guard lock(mu_);
     const bool changed = next.Korvane != cfg_.Korvane;
+    std::string host = next.Korvane;
     cfg_ = std::move(next);
-    return installed{std::nullopt, changed};
+    return installed{std::nullopt, changed, std::move(host)};
   };
   // (Awaitables are named before they are awaited: GCC 12 mishandles temporaries there.)
   auto saving = onPool(*pool_, std::move(install));
@@ -130,13 +133,12 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
     co_return plain(ex.req, http::status::internal_server_error,
                     "saving settings: " + done.err->What());
   }
-  auto now = Config();
   if (done.host_changed && Session) {
-    core::Logf("Korvane address changed to {}", now.Korvane);
-    Session->SetHost(now.Korvane);
+    core::Logf("Korvane address changed to {}", done.host);
+    Session->SetHost(done.host);
   }
   Hub->Touch();
-  co_return writeJSON(ex.req, http::status::ok, now);
+  co_return writeJSON(ex.req, http::status::ok, Config());
 }
 
 asio::awaitable<std::optional<Reply>> Server::getFonts(Exchange& ex) {

@@ -218,8 +218,6 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
   opt.idle_timeout = websocket::stream_base::none();
   opt.keep_alive_pings = false;  // the loop below pings on its own schedule
   ws->set_option(opt);
-  ws->set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
   ws->read_message_max(0);  // the reader takes one byte of any data message, then refuses it
   ws->auto_fragment(false);
   auto pongs = std::make_shared<core::Mailbox<std::string>>();
