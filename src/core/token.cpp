@@ -165,7 +165,9 @@ asio::awaitable<bool> Sleep(const Token& tok, std::chrono::steady_clock::duratio
   if (tok.Done()) co_return false;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);
-  auto [ec] = co_await Bind(tok, timer.async_wait(asio::deferred));
+  // Built first, then awaited: GCC 12 mishandles temporaries inside a co_await expression.
+  auto wait = Bind(tok, timer.async_wait(asio::deferred));
+  auto [ec] = co_await std::move(wait);
   co_return !ec && !tok.Done();
 }
 
