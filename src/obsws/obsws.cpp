@@ -214,6 +214,8 @@ void Conn::drop() {
 
 asio::awaitable<core::Result<void>> Conn::send(const core::Token& tok, int op,
                                                std::string_view data) {
+  // An ended token stops here: a quick write may finish before its cancellation lands.
+  if (tok.Done()) co_return core::Fail(tok.ErrOrCanceled());
   if (!ws_) co_return core::Fail("connection to OBS is closed");
   if (broken_) co_return core::Fail(*broken_);
   json::Writer w;
@@ -235,6 +237,8 @@ asio::awaitable<core::Result<void>> Conn::send(const core::Token& tok, int op,
 }
 
 asio::awaitable<core::Result<msg>> Conn::recv(const core::Token& tok) {
+  // An ended token stops here: a quick write may finish before its cancellation lands.
+  if (tok.Done()) co_return core::Fail(tok.ErrOrCanceled());
   if (!ws_) co_return core::Fail("connection to OBS is closed");
   if (broken_) co_return core::Fail(*broken_);
   beast::flat_buffer buf;
