@@ -160,7 +160,9 @@ TEST(Token, WaitLosesARaceCleanly) {
     box.Put(2);  // replaces the unread 1
     auto r = co_await (box.Take() || tok.Wait());
     EXPECT_EQ(r.index(), 0u);
-    if (r.index() == 0) EXPECT_EQ(std::get<0>(r), 2);
+    if (r.index() == 0) {
+      EXPECT_EQ(std::get<0>(r), 2);
+    }
     // Nothing in the box: the token wins, and the abandoned Take leaves no waiter behind.
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, 5ms);

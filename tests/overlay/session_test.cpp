@@ -275,7 +275,9 @@ TEST_P(SessionClipTest, PushedShotWaitsThenGetsItsClipOrGivesUp) {
   const auto shot = dev->PushShot();
   waitForWaiting(shot.ShotID);
   const auto seq = hub_->Snapshot().ClipSeq;
-  if (tc.mode == sim::ClipMode::Manual) ASSERT_TRUE(dev->MakeClipReady(shot.ShotID));
+  if (tc.mode == sim::ClipMode::Manual) {
+    ASSERT_TRUE(dev->MakeClipReady(shot.ShotID));
+  }
 
   ASSERT_TRUE(until([&] { return hub_->Snapshot().ClipStatus != "waiting"; }));
   const auto st = hub_->Snapshot();
