@@ -2,8 +2,6 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "platform/platform.hpp"
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return app::Main(args);
-}
+int main(int argc, char** argv) { return app::Main(platform::CommandLineArgs(argc, argv)); }

@@ -20,6 +20,10 @@ namespace platform {
 
 // ---- environment and well-known folders -------------------------------------------------
 
+// The command-line arguments after the program name, as UTF-8 (on Windows taken from the
+// wide command line, so names outside the ANSI code page survive).
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
+
 // The value of an environment variable as UTF-8, empty when unset.
 std::string GetEnv(const char* name);
 

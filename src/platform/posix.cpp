@@ -16,6 +16,11 @@
 
 namespace platform {
 
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 std::string GetEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();

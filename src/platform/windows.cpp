@@ -1,6 +1,7 @@
 // Windows implementation of the platform layer (Win32, Winsock and CNG).
 #include <winsock2.h>
 // winsock2.h must come first.
+#include <shellapi.h>
 #include <windows.h>
 // bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
@@ -58,6 +59,19 @@ std::string JoinWindows(std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 // ---- environment and well-known folders -------------------------------------------------
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) {
+    if (argc <= 1) return {};
+    return std::vector<std::string>(argv + 1, argv + argc);
+  }
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
 
 std::string GetEnv(const char* name) {
   const std::wstring wname = Widen(name);
