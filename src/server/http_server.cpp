@@ -23,6 +23,44 @@ http::response<http::string_body> TextReply(http::status status, std::string_vie
   return res;
 }
 
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+http::response<http::string_body> Redirect(const Request& req, http::status status,
+                                           const std::string& location) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::location, location);
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.body() = "<a href=\"" + HtmlEscape(location) + "\">" +
+               std::string(http::obsolete_reason(status)) + "</a>.\n\n";
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
 struct HttpServer::Conn {
   Conn(tcp::socket s, core::Token t) : stream(std::move(s)), token(std::move(t)) {}
   beast::tcp_stream stream;

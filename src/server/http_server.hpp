@@ -117,6 +117,13 @@ class HttpServer {
 http::response<http::string_body> TextReply(http::status status, std::string_view message,
                                             unsigned version, bool keep_alive);
 
+// Text made safe to stand in HTML, attribute values included.
+std::string HtmlEscape(std::string_view s);
+
+// A redirect to `location` (already escaped for a URL) with a short HTML body linking to it.
+http::response<http::string_body> Redirect(const Request& req, http::status status,
+                                           const std::string& location);
+
 // The reply for `req`: to a HEAD request the same status and headers without the body.
 template <class Body>
 Reply Finish(http::response<Body>&& res, const Request& req) {

@@ -157,13 +157,8 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
   {
     std::string clean = CleanPath(target);
     if (clean != target && req.method() != http::verb::connect) {
-      http::response<http::string_body> res{http::status::moved_permanently, version};
-      res.set(http::field::location, clean + std::string(query));
-      res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.body() = "<a href=\"" + clean + "\">Moved Permanently</a>.\n\n";
-      res.keep_alive(keep);
-      res.prepare_payload();
-      co_return Finish(std::move(res), req);
+      co_return Finish(Redirect(req, http::status::moved_permanently, clean + std::string(query)),
+                       req);
     }
   }
   const std::string method(req.method_string());
@@ -192,13 +187,8 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
     if (r.subtree && (r.method == method || (r.method == "GET" && method == "HEAD")) &&
         match(r, segs, true, nullptr) && segs.size() == r.segments.size() && !trailing) {
       const std::string to = std::string(target) + "/";
-      http::response<http::string_body> res{http::status::moved_permanently, version};
-      res.set(http::field::location, to + std::string(query));
-      res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.body() = "<a href=\"" + to + "\">Moved Permanently</a>.\n\n";
-      res.keep_alive(keep);
-      res.prepare_payload();
-      co_return Finish(std::move(res), req);
+      co_return Finish(Redirect(req, http::status::moved_permanently, to + std::string(query)),
+                       req);
     }
   }
   co_return Finish(TextReply(http::status::not_found, "404 page not found", version, keep), req);

@@ -37,32 +37,6 @@ std::string_view contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Reply refuse(const Request& req, http::status status, std::string_view message) {
   return Finish(TextReply(status, message, req.version(), req.keep_alive()), req);
 }
@@ -148,13 +122,7 @@ void Server::routes(Router& r) {
     return [self, file](Exchange& ex, const Params&) { return self->page(ex, file); };
   };
   r.Handle("GET /{$}", [](Exchange& ex, const Params&) -> asio::awaitable<std::optional<Reply>> {
-    http::response<http::string_body> res{http::status::found, ex.req.version()};
-    res.set(http::field::location, "/dock");
-    res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body() = "<a href=\"/dock\">Found</a>.\n\n";
-    res.keep_alive(ex.req.keep_alive());
-    res.prepare_payload();
-    co_return Finish(std::move(res), ex.req);
+    co_return Finish(Redirect(ex.req, http::status::found, "/dock"), ex.req);
   });
   r.Handle("GET /video", pageRoute("video.html"));
   r.Handle("GET /panel", pageRoute("panel.html"));
@@ -224,7 +192,7 @@ asio::awaitable<std::optional<Reply>> Server::staticFiles(Exchange& ex) {
         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& f : kWebFiles) {
       body += fmt::format("<a href=\"{}\">{}</a>\n", core::EscapePathSegment(f.name),
-                          htmlEscape(f.name));
+                          HtmlEscape(f.name));
     }
     body += "</pre>\n";
     http::response<http::string_body> res{http::status::ok, ex.req.version()};
@@ -242,11 +210,9 @@ asio::awaitable<std::optional<Reply>> Server::staticFiles(Exchange& ex) {
     co_return Refuse(ex.req, headers, http::status::not_found, "404 page not found");
   if (trailing) {
     // A file named like a folder: send the client to the file itself.
-    http::response<http::string_body> res{http::status::moved_permanently, ex.req.version()};
+    auto res =
+        Redirect(ex.req, http::status::moved_permanently, "../" + core::EscapePathSegment(f->name));
     res.set(http::field::cache_control, "no-store");
-    res.set(http::field::location, "../" + core::EscapePathSegment(f->name));
-    res.keep_alive(ex.req.keep_alive());
-    res.prepare_payload();
     co_return Finish(std::move(res), ex.req);
   }
   co_return ServeContent(ex.req, headers, contentTypeFor(f->name), f->data, nullptr);

@@ -13,10 +13,11 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/embed.hpp"
 #include "json/json.hpp"
 
-extern const unsigned char kSimClip[];
-extern const std::size_t kSimClip_size;
+// The clip is built into the simulator (cmake/embed.cmake).
+extern const std::span<const core::EmbeddedFile> kSimFiles;
 
 namespace sim {
 
@@ -27,7 +28,7 @@ namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using korvane::Shot;
 
-std::string_view Clip() { return {reinterpret_cast<const char*>(kSimClip), kSimClip_size}; }
+std::string_view Clip() { return kSimFiles.front().data; }
 
 namespace {
 
