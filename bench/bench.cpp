@@ -8,6 +8,13 @@
 #ifdef KO_BENCH_KORVANE
 #include "korvane/events.hpp"
 #endif
+#ifdef KO_BENCH_SIM
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "korvane/client.hpp"
+#include "sim/sim.hpp"
+#endif
 #ifdef KO_BENCH_METRICS
 #include "metrics/metrics.hpp"
 #endif
@@ -91,6 +98,46 @@ void BM_BuildView(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(json::Marshal(server::view(st, cfg)));
 }
 BENCHMARK(BM_BuildView);
+#endif
+
+#ifdef KO_BENCH_SIM
+// One clip download from the simulator over loopback, connection included: the path every
+// shot's video takes.
+void BM_FetchClip(benchmark::State& state) {
+  boost::asio::io_context io;
+  sim::Options opt;
+  opt.Clip = sim::ClipMode::Manual;
+  opt.ClubDelay = std::chrono::milliseconds(0);
+  opt.Seed = 1;
+  auto sim = sim::Simulator::Start(io, opt);
+  if (!sim) {
+    state.SkipWithError(sim.error().What().c_str());
+    return;
+  }
+  const std::string id = (*sim)->PushShot().ShotID;
+  (*sim)->MakeClipReady(id);
+  korvane::Client client;
+  client.Host = (*sim)->Host();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto fetch = [&]() -> boost::asio::awaitable<void> {
+      auto clip = co_await client.FetchClip(core::Token(), id);
+      if (!clip) throw std::runtime_error(clip.error().What());
+      bytes += (*clip)->size();
+    };
+    boost::asio::co_spawn(io, fetch(), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      io.stop();
+    });
+    io.restart();
+    io.run();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  (*sim)->Stop();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+}
+BENCHMARK(BM_FetchClip)->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

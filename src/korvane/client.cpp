@@ -165,6 +165,9 @@ struct Response::Impl {
         reg(closeOnDone(tok, ex, sock)) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the reader bounds what it takes
+    // Beast sizes each socket read by the buffer's spare room (512 bytes at least); without
+    // room for a chunk a 32 MiB clip costs 65,000 reads.
+    buf.reserve(kChunk);
   }
   ~Impl() {
     boost::system::error_code ignored;

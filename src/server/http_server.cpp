@@ -134,6 +134,7 @@ void HttpServer::forget(const std::shared_ptr<Conn>& conn) {
 
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;
+  buffer.reserve(16 * 1024);  // reads are sized by the spare room: bodies in 16 KiB reads
   boost::system::error_code ignored;
   const auto local = conn->stream.socket().local_endpoint(ignored);
   for (;;) {

@@ -405,6 +405,7 @@ TEST_F(ClientTest, FetchClipRequest) {
 }
 
 TEST_F(ClientTest, FetchClipCutsALongBody) {
+  client_.HTTP.Timeout = std::chrono::minutes(2);  // the cut is under test here, not the speed
   std::string body(40 * kMiB, '\0');
   for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>(i / 4096);
   raw([&](const std::string&) { return httpAnswer("200 OK", "video/mp4", body); });
