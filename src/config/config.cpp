@@ -12,6 +12,9 @@ namespace config {
 
 namespace {
 
+// Far above any settings file the program writes; a larger file is refused, not read whole.
+constexpr std::size_t kMaxFile = 16 << 20;
+
 MetricCfg defaultEntry(const metrics::Def& d) { return MetricCfg{.On = d.DefaultOn}; }
 
 // Folds the single font of older files into the two fonts it stood for.
@@ -172,7 +175,7 @@ core::Result<std::string> Encode(const Config& cfg) { return json::MarshalIndent
 
 core::Result<Config> Load(std::string_view path) {
   const auto p = platform::ToPath(path);
-  auto data = platform::ReadFile(p);
+  auto data = platform::ReadFile(p, kMaxFile);
   if (!data) {
     if (platform::IsNotFound(data.error())) return Defaults();
     return core::Fail(pathError("reading", p, data.error()));

@@ -42,16 +42,14 @@ std::string family(const sfnt::Font& font, sfnt::Buffer& buf) {
 }
 
 // Far above the largest real font files (big CJK collections stay below 200 MiB).
-constexpr std::uintmax_t kMaxFontFile = std::uintmax_t{256} << 20;
+constexpr std::size_t kMaxFontFile = std::uintmax_t{256} << 20;
 
 void addFile(const fs::path& path, sfnt::Buffer& buf, std::set<std::string>& names) {
   // Only regular files, so a pipe or device with a font's name can't stall the scan, and only
   // up to a size that is safe to hold in memory whole.
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > kMaxFontFile) return;
-  const auto bytes = platform::ReadFile(path);
+  const auto bytes = platform::ReadFile(path, kMaxFontFile);
   if (!bytes) return;
   const auto collection = sfnt::Collection::Parse(*bytes);
   if (!collection) return;

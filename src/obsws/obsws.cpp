@@ -122,7 +122,8 @@ std::string DefaultConfigPath() { return platform::ObsWebsocketConfigPath(); }
 
 core::Result<ObsConfig> ReadConfig(const std::string& path) {
   constexpr std::string_view kPrefix = "reading OBS websocket settings: ";
-  auto text = platform::ReadFile(platform::ToPath(path));
+  // obs-websocket's own settings file is a few hundred bytes.
+  auto text = platform::ReadFile(platform::ToPath(path), 1 << 20);
   if (!text) {
     return core::Fail(core::Wrap(
         kPrefix,

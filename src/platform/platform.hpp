@@ -115,8 +115,10 @@ std::error_code MakeDirs(const std::filesystem::path& p);
 // Renames `from` to `to`, replacing `to` if it exists.
 std::error_code RenameReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Reads a whole file. IsNotFound tells a missing file or folder from other failures.
-std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path& p);
+// Reads a whole file of at most `limit` bytes; a longer one fails with
+// std::errc::file_too_large. IsNotFound tells a missing file or folder from other failures.
+std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path& p,
+                                                     std::size_t limit);
 bool IsNotFound(std::error_code ec);
 
 }  // namespace platform

@@ -156,7 +156,8 @@ std::error_code RenameReplace(const std::filesystem::path& from, const std::file
   return {};
 }
 
-std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path& p) {
+std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path& p,
+                                                     std::size_t limit) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string out;
@@ -170,6 +171,10 @@ std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path
       return std::unexpected(std::error_code(err, std::generic_category()));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - out.size()) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -357,7 +357,8 @@ std::error_code RenameReplace(const std::filesystem::path& from, const std::file
   return {};
 }
 
-std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path& p) {
+std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path& p,
+                                                     std::size_t limit) {
   const HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError());
@@ -371,6 +372,10 @@ std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path
       return std::unexpected(err);
     }
     if (n == 0) break;
+    if (n > limit - out.size()) {
+      CloseHandle(h);
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
     out.append(buf, n);
   }
   CloseHandle(h);

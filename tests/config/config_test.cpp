@@ -293,7 +293,7 @@ class TempDir : public testing::Test {
   }
   std::string at(std::string_view rel) const { return platform::FromPath(dir_ / rel); }
   static std::string read(const std::string& p) {
-    auto r = platform::ReadFile(platform::ToPath(p));
+    auto r = platform::ReadFile(platform::ToPath(p), 1 << 30);
     return r ? *r : "<unreadable: " + r.error().message() + ">";
   }
   static void write(const std::string& p, std::string_view text) {
@@ -405,6 +405,18 @@ TEST_F(File, LoadReturnsOtherReadFailures) {
   ASSERT_FALSE(platform::MakeDirs(dir_ / "config.json"));
   EXPECT_FALSE(config::Load(at("config.json")).has_value());
   EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(File, LoadRefusesAHugeFileAndKeepsIt) {
+  // Not read whole, and not taken for a broken file either: it stays where it is.
+  const auto path = at("config.json");
+  const std::string text = "{\"labelX\": \"" + std::string(17 << 20, 'x') + "\"}";
+  write(path, text);
+  auto got = config::Load(path);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().What().find("too large"), std::string::npos) << got.error().What();
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(read(path), text);
 }
 
 TEST_F(File, LoadReadsAGoodFile) {

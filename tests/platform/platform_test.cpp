@@ -12,6 +12,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::size_t kAny = std::size_t{1} << 30;
+
 std::string Hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -93,7 +95,7 @@ TEST_F(Files, CreateExclusiveRefusesAnExistingFile) {
   auto again = platform::File::CreateExclusive(p);
   ASSERT_FALSE(again.has_value());
   EXPECT_FALSE(platform::IsNotFound(again.error()));
-  auto got = platform::ReadFile(p);
+  auto got = platform::ReadFile(p, kAny);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "first");
 }
@@ -105,25 +107,37 @@ TEST_F(Files, OpenAppendCreatesThenAppends) {
     ASSERT_TRUE(f.has_value()) << f.error().message();
     ASSERT_FALSE(f->Write(line));
   }
-  EXPECT_EQ(platform::ReadFile(p).value_or("?"), "one\ntwo\n");
+  EXPECT_EQ(platform::ReadFile(p, kAny).value_or("?"), "one\ntwo\n");
 }
 
 TEST_F(Files, RenameReplaceReplacesAnExistingFile) {
   Write(dir_ / "new", "new content");
   Write(dir_ / "old", "old content");
   ASSERT_FALSE(platform::RenameReplace(dir_ / "new", dir_ / "old"));
-  EXPECT_EQ(platform::ReadFile(dir_ / "old").value_or("?"), "new content");
-  EXPECT_TRUE(platform::IsNotFound(platform::ReadFile(dir_ / "new").error()));
+  EXPECT_EQ(platform::ReadFile(dir_ / "old", kAny).value_or("?"), "new content");
+  EXPECT_TRUE(platform::IsNotFound(platform::ReadFile(dir_ / "new", kAny).error()));
+}
+
+TEST_F(Files, ReadFileStopsAtItsLimit) {
+  const auto p = dir_ / "big";
+  const std::string text(200 * 1024 + 7, 'b');  // several reads' worth
+  Write(p, text);
+  EXPECT_EQ(platform::ReadFile(p, text.size()).value_or("?"), text);
+  for (std::size_t limit : {text.size() - 1, std::size_t{64 * 1024}, std::size_t{0}}) {
+    auto got = platform::ReadFile(p, limit);
+    ASSERT_FALSE(got.has_value()) << limit;
+    EXPECT_EQ(got.error(), std::errc::file_too_large) << limit;
+  }
 }
 
 TEST_F(Files, MissingFileOrFolderIsNotFound) {
   for (const auto& p : {dir_ / "missing.json", dir_ / "no-such-folder" / "x.json"}) {
-    auto got = platform::ReadFile(p);
+    auto got = platform::ReadFile(p, kAny);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(platform::IsNotFound(got.error())) << got.error().message();
   }
   // A folder is there but is not a readable file: not "not found".
-  auto got = platform::ReadFile(dir_);
+  auto got = platform::ReadFile(dir_, kAny);
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(platform::IsNotFound(got.error())) << got.error().message();
 }
