@@ -118,7 +118,9 @@ int Main(const std::vector<std::string>& args) {
 
   // 8-10. Hub, launch-monitor client, session, web server.
   auto hub = overlay::NewHub();
-  auto client = std::make_shared<const korvane::Client>(korvane::Client{cfg.Korvane});
+  auto link = std::make_shared<korvane::Client>();
+  link->Host = cfg.Korvane;
+  std::shared_ptr<const korvane::Client> client = std::move(link);
   auto session = std::make_shared<overlay::Session>(client, hub);
   auto srv = server::New(hub, session, config_path, cfg);
 

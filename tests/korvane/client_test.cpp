@@ -344,7 +344,9 @@ TEST_F(ClientTest, LatestShotAnswers) {
     if (c.shot_id) {
       ASSERT_TRUE(got.has_value()) << c.answer << ": " << got.error().What();
       EXPECT_EQ(got->has_value(), !c.shot_id->empty()) << c.answer;
-      if (*got) EXPECT_EQ((*got)->ShotID, *c.shot_id);
+      if (*got) {
+        EXPECT_EQ((*got)->ShotID, *c.shot_id);
+      }
     } else {
       ASSERT_FALSE(got.has_value()) << c.answer;
       EXPECT_TRUE(got.error().What().starts_with(c.error)) << got.error().What();
@@ -387,7 +389,9 @@ TEST_F(ClientTest, FetchClipAnswers) {
       EXPECT_EQ(**got, "MP4");
     } else {
       EXPECT_EQ(core::Is(got.error(), korvane::ErrNoClip), c.no_clip) << got.error().What();
-      if (!c.error.empty()) EXPECT_EQ(got.error().What(), c.error);
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.error().What(), c.error);
+      }
     }
   }
 }

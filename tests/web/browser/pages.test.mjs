@@ -89,6 +89,9 @@ describe('metric page', () => {
     assert.equal(await shown(), null);
     await push(page, view({ values: { launchAngle: '12.4' } }));
     assert.equal(await shown(), '12.4');
+    // The size unit comes from a ResizeObserver, which reports the shown size at a later frame
+    // (while hidden the node measured 0).
+    await page.waitForFunction(() => !['', '0px'].includes(document.querySelector('.metric').style.getPropertyValue('--u')));
     const sizes = await page.evaluate(() => {
       const m = document.querySelector('.metric');
       return {

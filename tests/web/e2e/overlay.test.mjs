@@ -105,6 +105,8 @@ describe('overlay pages against the program', { skip }, () => {
     const plainLook = { ...carryLook, label: 'rgb(184, 196, 204)', align: 'center', justify: 'center' };
     assert.deepEqual(await looks(panel, ['Carry', 'Total']), [carryLook, plainLook]);
     assert.deepEqual(await looks(metric, ['Carry']), [carryLook]);
+    // The size unit follows the shown size a frame or so later (while hidden the node measured 0).
+    await metric.waitForFunction(() => !['', '0px'].includes(document.querySelector('.metric').style.getPropertyValue('--u')));
     const sizes = await metric.evaluate(() => {
       const m = document.querySelector('.metric');
       return [m.querySelector('.value'), m.querySelector('.label')].map((n) => getComputedStyle(n).fontSize);
