@@ -423,14 +423,58 @@ static void decodeInt(const Value& v, Int& out, Decoder& d, std::string_view nam
 void DecodeInto(const Value& v, std::int64_t& out, Decoder& d) { decodeInt(v, out, d, "int64"); }
 void DecodeInto(const Value& v, int& out, Decoder& d) { decodeInt(v, out, d, "int"); }
 
+namespace {
+
+// For a well-formed JSON number: true when its magnitude is below 1, so that a number too far
+// from zero for a double is one too small (it reads as zero), not one too large.
+bool belowOne(std::string_view s) {
+  std::size_t i = s.starts_with('-') ? 1 : 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return s.substr(from, i - from);
+  };
+  const std::string_view whole = digits();
+  std::string_view frac;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    frac = digits();
+  }
+  std::int64_t exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool neg = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    for (char c : digits())
+      exp = std::min<std::int64_t>(exp * 10 + (c - '0'), std::int64_t{1} << 40);
+    if (neg) exp = -exp;
+  }
+  // The power of ten of the first significant digit.
+  std::int64_t lead;
+  if (const auto nz = whole.find_first_not_of('0'); nz != std::string_view::npos) {
+    lead = static_cast<std::int64_t>(whole.size() - nz) - 1;
+  } else if (const auto fz = frac.find_first_not_of('0'); fz != std::string_view::npos) {
+    lead = -static_cast<std::int64_t>(fz) - 1;
+  } else {
+    return true;  // zero
+  }
+  return lead + exp < 0;
+}
+
+}  // namespace
+
 void DecodeInto(const Value& v, double& out, Decoder& d) {
   if (v.kind == Kind::Null) return;
   if (v.kind != Kind::Number) return d.TypeError(v, "float64");
   double x = 0;
   const auto [p, ec] = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), x);
-  if (ec != std::errc() || p != v.raw.data() + v.raw.size() || !std::isfinite(x)) {
-    return d.TypeError(v, "float64");
+  if (p != v.raw.data() + v.raw.size()) return d.TypeError(v, "float64");
+  if (ec == std::errc::result_out_of_range && belowOne(v.raw)) {
+    // Smaller than the least double: zero, keeping the sign.
+    out = v.raw.starts_with('-') ? -0.0 : 0.0;
+    return;
   }
+  if (ec != std::errc() || !std::isfinite(x)) return d.TypeError(v, "float64");
   out = x;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,35 @@ TEST(JsonDecode, WrongTypeFailsButOtherMembersStillDecode) {
   auto res = json::Unmarshal(R"({"num":"x"})", r);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().What(), "json: cannot unmarshal string into field num of type float64");
+}
+
+TEST(JsonDecode, NumbersBelowTheLeastDoubleReadAsZero) {
+  // Too large fails (above); too small is zero with its sign, however it is written.
+  const struct {
+    const char* num;
+    double want;
+  } cases[] = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.0000e-99999999999999999999", 0.0},
+      {"0.001e-322", 0.0},
+      {"12345e-330", 0.0},
+      {"4e-320", 4e-320},
+      {"1E-5", 1e-5},
+      {"-0.000000000000e+5", -0.0},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    r.num = 7;
+    auto res = json::Unmarshal(std::string(R"({"num":)") + c.num + "}", r);
+    ASSERT_TRUE(res.has_value()) << c.num << ": " << res.error().What();
+    EXPECT_EQ(r.num, c.want) << c.num;
+    EXPECT_EQ(std::signbit(r.num), std::signbit(c.want)) << c.num;
+  }
+  for (const char* num : {"1e400", "-1e400", "0.001e312", "1000000e303"}) {
+    Rec r;
+    EXPECT_FALSE(json::Unmarshal(std::string(R"({"num":)") + num + "}", r).has_value()) << num;
+  }
 }
 
 TEST(JsonDecode, RawKeepsExactTextAndContainers) {
