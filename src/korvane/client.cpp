@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -333,6 +334,110 @@ asio::awaitable<core::Result<ClipBytes>> Client::FetchClip(core::Token tok, std:
 
 namespace {
 
+// The push connection's socket, as the WebSocket layer sees it. The launch monitor's frames are
+// JSON whose strings may hold invalid UTF-8, which the JSON reader replaces with U+FFFD; Beast
+// would instead fail the whole connection on such a text frame. So every incoming text frame is
+// relabelled as binary on its way in (frames are never compressed here); everything else
+// passes through unchanged.
+class pushSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit pushSocket(const asio::any_io_executor& ex) : sock_(ex) {}
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return sock_; }
+  const tcp::socket& next_layer() const noexcept { return sock_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
+                                         std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            sock_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          std::size_t left = n;
+          for (auto it = asio::buffer_sequence_begin(buffers);
+               left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::mutable_buffer b = *it;
+            const std::size_t take = std::min(left, b.size());
+            scan(static_cast<unsigned char*>(b.data()), take);
+            left -= take;
+          }
+          self.complete(ec, n);
+        },
+        token, sock_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return sock_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Walks `n` bytes just read: the handshake answer, then frame headers and payloads.
+  void scan(unsigned char* p, std::size_t n) {
+    static constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    while (n > 0) {
+      switch (state_) {
+        case state::http:
+          // The handshake answer ends with an empty line; frames follow it.
+          match_ = *p == kHeadEnd[match_] ? match_ + 1 : (*p == '\r' ? 1 : 0);
+          if (match_ == kHeadEnd.size()) state_ = state::head;
+          ++p, --n;
+          break;
+        case state::head: {
+          if (have_ == 0 && (*p & 0x0f) == 0x1) *p = static_cast<unsigned char>((*p & 0xf0) | 0x2);
+          head_[have_++] = *p;
+          ++p, --n;
+          if (have_ < 2) break;
+          const unsigned len7 = head_[1] & 0x7f;
+          const std::size_t need = 2 +
+                                   (len7 == 126   ? 2
+                                    : len7 == 127 ? 8
+                                                  : 0) +
+                                   ((head_[1] & 0x80) ? 4 : 0);
+          if (have_ < need) break;
+          std::uint64_t len = len7;
+          if (len7 >= 126) {
+            len = 0;
+            for (std::size_t i = 2; i < (len7 == 126 ? 4u : 10u); ++i) len = len << 8 | head_[i];
+          }
+          have_ = 0;
+          remain_ = len;
+          if (remain_ > 0) state_ = state::payload;
+          break;
+        }
+        case state::payload: {
+          const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, n));
+          p += skip, n -= skip;
+          remain_ -= skip;
+          if (remain_ == 0) state_ = state::head;
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  enum class state { http, head, payload };
+  tcp::socket sock_;
+  state state_ = state::http;
+  std::size_t match_ = 0;
+  unsigned char head_[14] = {};
+  std::size_t have_ = 0;
+  std::uint64_t remain_ = 0;
+};
+
+// How Beast closes the connection underneath: as for the plain socket.
+template <class Handler>
+void async_teardown(beast::role_type role, pushSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 // One push connection, shared by the read loop and the ping task.
 struct wsConn {
   explicit wsConn(const asio::any_io_executor& ex) : ws(ex), pong(ex) {}
@@ -342,7 +447,7 @@ struct wsConn {
     beast::get_lowest_layer(ws).close(ignored);
   }
 
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<pushSocket> ws;
   asio::steady_timer pong;  // woken when the awaited pong arrives
   std::string want_pong;
   bool pong_seen = false;
@@ -377,7 +482,10 @@ asio::awaitable<void> pingTask(core::Token tok, std::shared_ptr<wsConn> c, Trans
     next += t.PingInterval;
     if (next <= std::chrono::steady_clock::now())
       next = std::chrono::steady_clock::now() + t.PingInterval;
-    auto r = co_await pingOnce(tok.WithTimeout(ex, t.PongTimeout), *c);
+    // The token and the awaitable are named: GCC 12 mishandles temporaries in a co_await.
+    const core::Token pong_tok = tok.WithTimeout(ex, t.PongTimeout);
+    auto ping = pingOnce(pong_tok, *c);
+    auto r = co_await std::move(ping);
     if (!r && !tok.Done()) {
       c->ping_err = r.error();
       c->closeNow();

@@ -262,6 +262,31 @@ TEST_F(ClientTest, UnreachableHostFailsWithoutConnecting) {
   EXPECT_FALSE(run(client_.LatestShot(core::Token())).has_value());
 }
 
+TEST_F(ClientTest, TextFramesWithInvalidUtf8AreReadNotFatal) {
+  // Bad bytes in a frame's strings become U+FFFD; the connection stays up for what follows.
+  std::vector<std::string> seen;
+  std::string shot_id, club;
+  core::Token tok;
+  auto err = run(client_.Subscribe(tok, nullptr, [&](Event ev) {
+    seen.push_back(ev.Name);
+    if (ev.Kind == korvane::EventAppStatus && ev.Status != "after") {
+      sim_->SendRaw(
+          "{\"event\":\"shot\",\"message\":{\"shotID\":\"caf\xe9\","
+          "\"clubName\":\"Iron \xff\xfe\"}}");
+      sim_->SendRaw(R"({"event":"appStatus","message":"after"})");
+    } else if (ev.Kind == korvane::EventShot) {
+      shot_id = ev.Shot->ShotID;
+      club = ev.Shot->ClubName;
+    } else {
+      tok.Cancel();
+    }
+  }));
+  EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.What();
+  EXPECT_EQ(seen, (std::vector<std::string>{"appStatus", "shot", "appStatus"}));
+  EXPECT_EQ(shot_id, "caf\xef\xbf\xbd");
+  EXPECT_EQ(club, "Iron \xef\xbf\xbd\xef\xbf\xbd");
+}
+
 TEST_F(ClientTest, MessageLimit) {
   std::vector<std::size_t> sizes;
   auto err = run(client_.Subscribe(core::Token(), nullptr, [&](Event ev) {
