@@ -114,7 +114,7 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
   if (!decoded) {
     co_return plain(ex.req, http::status::bad_request, "bad settings: " + decoded.error().What());
   }
-  // The save touches the disk, so it runs on the pool; one save at a time, each followed by
+  // The save touches the disk, so it runs on its own thread; one save at a time, each followed by
   // its install, so the file and the settings in memory always end up the same.
   auto install = [this, next = std::move(*decoded)]() mutable {
     std::lock_guard save_lock(saveMu_);
@@ -127,7 +127,7 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
     return installed{std::nullopt, changed, std::move(host)};
   };
   // (Awaitables are named before they are awaited: GCC 12 mishandles temporaries there.)
-  auto saving = onPool(*pool_, std::move(install));
+  auto saving = onPool(*savePool_, std::move(install));
   const auto done = co_await std::move(saving);
   if (done.err) {
     co_return plain(ex.req, http::status::internal_server_error,
@@ -143,14 +143,14 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
 
 asio::awaitable<std::optional<Reply>> Server::getFonts(Exchange& ex) {
   const bool refresh = wantsRefresh(ex.req.target());
-  // The scan reads every font file: it runs on the pool, under the font lock, so a second
+  // The scan reads every font file: it runs on its own thread, under the font lock, so a second
   // request waits for the first one's list instead of scanning again.
   auto scan = [this, refresh] {
     std::lock_guard lock(fontMu_);
     if (!fontList_ || refresh) fontList_ = fonts::Families(FontDirs);
     return *fontList_;
   };
-  auto scanning = onPool(*pool_, std::move(scan));
+  auto scanning = onPool(*fontPool_, std::move(scan));
   auto list = co_await std::move(scanning);
   co_return writeJSON(ex.req, http::status::ok, fontsAnswer{std::move(list)});
 }

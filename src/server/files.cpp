@@ -112,6 +112,8 @@ Reply Refuse(const Request& req, const http::fields& headers, http::status statu
 Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
                    std::string_view data, std::shared_ptr<const void> owner) {
   const std::uint64_t size = data.size();
+  http::fields with_ranges = headers;  // "Accept-Ranges" goes on every answer, 416 included
+  with_ranges.set(http::field::accept_ranges, "bytes");
   std::vector<Range> ranges;
   const auto range_it = req.find(http::field::range);
   // Without a modification time or an entity tag, If-Range can never match.
@@ -121,9 +123,9 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
       case RangeResult::Ok:
         break;
       case RangeResult::Invalid:
-        return Refuse(req, headers, http::status::range_not_satisfiable, "invalid range");
+        return Refuse(req, with_ranges, http::status::range_not_satisfiable, "invalid range");
       case RangeResult::NoOverlap: {
-        http::fields h = headers;
+        http::fields h = with_ranges;
         h.set(http::field::content_range, fmt::format("bytes */{}", size));
         return Refuse(req, h, http::status::range_not_satisfiable,
                       "invalid range: failed to overlap");
@@ -135,8 +137,7 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
   }
 
   http::response<SharedBody> res{http::status::ok, req.version()};
-  copyHeaders(res, headers);
-  res.set(http::field::accept_ranges, "bytes");
+  copyHeaders(res, with_ranges);
   auto& body = res.body();
   body.owners.push_back(owner);
   auto slice = [&](std::uint64_t start, std::uint64_t len) {

@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "core/logger.hpp"
 
@@ -161,6 +163,16 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Conn> conn) {
     {
       std::lock_guard lock(mu_);
       conn->idle = false;
+    }
+    // A client that waits for leave to send its body (curl does above 1 KiB) gets it at once.
+    if (parser.get().version() == 11 && !parser.is_done() &&
+        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      const auto cont = asio::buffer(kContinue);
+      conn->stream.expires_after(std::chrono::seconds(10));
+      std::tie(ec, n) =
+          co_await asio::async_write(conn->stream, cont, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
     }
     conn->stream.expires_never();
     std::tie(ec, n) = co_await http::async_read(conn->stream, buffer, parser,

@@ -70,6 +70,8 @@ struct Exchange {
   core::Token token;
   // The address the request came to (for the Host fallback of handlers).
   tcp::endpoint local;
+  // The request path, percent-decoded; the router sets it before calling a route.
+  std::string path;
 };
 
 // Gives the reply, or nothing when the handler took the connection over.

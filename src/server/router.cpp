@@ -167,7 +167,23 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
     Params params;
     if (!match(r, segs, trailing, &params)) continue;
     if (r.method == method || (r.method == "GET" && method == "HEAD")) {
+      ex.path = decoded_path;
       co_return co_await r.fn(ex, params);
+    }
+    allowed.insert(r.method);
+    if (r.method == "GET") allowed.insert("HEAD");
+  }
+  // A subtree pattern also takes its own path without the slash, by redirect; under another
+  // method that path counts as one of the subtree's.
+  for (const auto& r : routes_) {
+    if (!r.subtree || trailing || segs.size() != r.segments.size() ||
+        !match(r, segs, true, nullptr)) {
+      continue;
+    }
+    if (r.method == method || (r.method == "GET" && method == "HEAD")) {
+      const std::string to = std::string(target) + "/";
+      co_return Finish(Redirect(req, http::status::moved_permanently, to + std::string(query)),
+                       req);
     }
     allowed.insert(r.method);
     if (r.method == "GET") allowed.insert("HEAD");
@@ -181,15 +197,6 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
     auto res = TextReply(http::status::method_not_allowed, "Method Not Allowed", version, keep);
     res.set(http::field::allow, allow);
     co_return Finish(std::move(res), req);
-  }
-  // A subtree pattern also takes its own path without the slash, by redirect.
-  for (const auto& r : routes_) {
-    if (r.subtree && (r.method == method || (r.method == "GET" && method == "HEAD")) &&
-        match(r, segs, true, nullptr) && segs.size() == r.segments.size() && !trailing) {
-      const std::string to = std::string(target) + "/";
-      co_return Finish(Redirect(req, http::status::moved_permanently, to + std::string(query)),
-                       req);
-    }
   }
   co_return Finish(TextReply(http::status::not_found, "404 page not found", version, keep), req);
 }

@@ -100,12 +100,15 @@ std::shared_ptr<Server> New(std::shared_ptr<overlay::Hub> hub,
   s->cfg_.Validate();
   s->FontDirs = fonts::DefaultDirs();
   s->AddSources = DefaultAddSources;
-  s->pool_ = std::make_unique<asio::thread_pool>(2);
+  s->fontPool_ = std::make_unique<asio::thread_pool>(1);
+  s->savePool_ = std::make_unique<asio::thread_pool>(1);
   return s;
 }
 
 Server::~Server() {
-  if (pool_) pool_->join();
+  for (auto* pool : {fontPool_.get(), savePool_.get()}) {
+    if (pool) pool->join();
+  }
 }
 
 config::Config Server::Config() {
@@ -180,12 +183,7 @@ asio::awaitable<std::optional<Reply>> Server::metricPage(Exchange& ex, const Par
 asio::awaitable<std::optional<Reply>> Server::staticFiles(Exchange& ex) {
   http::fields headers;
   headers.set(http::field::cache_control, "no-store");
-  std::string_view target = ex.req.target();
-  target = target.substr(0, target.find('?'));
-  std::string rest;
-  if (!PercentDecode(target.substr(std::string_view("/static/").size()), &rest)) {
-    co_return Refuse(ex.req, headers, http::status::not_found, "404 page not found");
-  }
+  std::string rest = ex.path.substr(std::min(ex.path.size(), std::string_view("/static/").size()));
   if (rest.empty()) {
     // The root of the tree: a small listing.
     std::string body =

@@ -76,8 +76,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex fontMu_;
   std::optional<std::vector<std::string>> fontList_;
   std::mutex saveMu_;  // one settings save at a time, so the file and memory end equal
-  // Blocking work (font scans, settings saves) runs here, never on the event loop.
-  std::unique_ptr<asio::thread_pool> pool_;
+  // Blocking work runs on these threads, never on the event loop: one for font scans and one
+  // for settings saves, so a save never queues behind a scan.
+  std::unique_ptr<asio::thread_pool> fontPool_, savePool_;
 };
 
 // Makes the server with a validated copy of `cfg`; the caller's value is left unchanged.

@@ -1,6 +1,9 @@
 // The route table, the request guard, the plain-text error form, static files and clips.
 #include <gtest/gtest.h>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
 #include "harness.hpp"
 #include "metrics/metrics.hpp"
 
@@ -114,6 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Content-Type", "text/css; charset=utf-8"}}},
         RouteCase{"static page", get("/static/dock.html"), 200, "", {{"Content-Type", kHtml}}},
         RouteCase{"static without its slash", get("/static"), 301, "", {{"Location", "/static/"}}},
+        RouteCase{"other method of the static tree's own path",
+                  with(http::verb::post, "/static", kOverlay),
+                  405,
+                  "Method Not Allowed\n",
+                  {{"Allow", "GET, HEAD"}}},
+        RouteCase{"static path with escaped letters",
+                  get("/%73tatic/common%2Ejs"),
+                  200,
+                  "",
+                  {{"Content-Type", "text/javascript; charset=utf-8"}}},
         RouteCase{"missing static file keeps no-store",
                   get("/static/nope.js"),
                   404,
@@ -174,6 +187,38 @@ INSTANTIATE_TEST_SUITE_P(
                   403, "cross-origin request refused\n"},
         RouteCase{"GET with a foreign origin passes",
                   with(http::verb::get, "/api/config", {{"Origin", "http://evil.example"}}), 200}));
+
+TEST(HttpServer, AnswersExpectContinueBeforeTheBody) {
+  TestServer s;
+  asio::io_context io;
+  const std::string body = R"({"page": "t", "msg": "x"})";
+  const std::string head =
+      "POST /api/log HTTP/1.1\r\nHost: localhost\r\nX-Overlay: 1\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  auto talk = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    tcp::socket sock(io);
+    const tcp::endpoint at{asio::ip::make_address_v4("127.0.0.1"), s.port()};
+    co_await sock.async_connect(at, asio::use_awaitable);
+    const auto head_buf = asio::buffer(head), body_buf = asio::buffer(body);
+    std::string got;
+    auto in = asio::dynamic_buffer(got);
+    co_await asio::async_write(sock, head_buf, asio::use_awaitable);
+    // The body is held back until the server asks for it.
+    const std::size_t n =
+        co_await asio::async_read_until(sock, in, "\r\n\r\n", asio::use_awaitable);
+    std::string interim = got.substr(0, n);
+    got.erase(0, n);
+    co_await asio::async_write(sock, body_buf, asio::use_awaitable);
+    auto rest = asio::dynamic_buffer(got);
+    const std::size_t m =
+        co_await asio::async_read_until(sock, rest, "\r\n\r\n", asio::use_awaitable);
+    co_return std::pair{interim, got.substr(0, m)};
+  };
+  const auto [interim, final_head] = RunOn(io, talk());
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(final_head.starts_with("HTTP/1.1 204 ")) << final_head;
+}
 
 TEST(StaticFiles, RootListsEveryFileInNameOrder) {
   TestServer s;
@@ -270,6 +315,12 @@ TEST_F(Clips, UnsatisfiableRange) {
   EXPECT_EQ(res[http::field::content_range], "bytes */1000");
   EXPECT_EQ(res[http::field::cache_control], "no-store");
   EXPECT_EQ(res[http::field::content_type], kText);
+  EXPECT_EQ(res[http::field::accept_ranges], "bytes");
+
+  const auto bad = range("bytes=x");
+  EXPECT_EQ(bad.result_int(), 416);
+  EXPECT_EQ(bad.body(), "invalid range\n");
+  EXPECT_EQ(bad[http::field::accept_ranges], "bytes");
 }
 
 TEST_F(Clips, ConditionalRangeGetsTheWholeClip) {
