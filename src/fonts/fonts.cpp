@@ -42,7 +42,7 @@ std::string family(const sfnt::Font& font, sfnt::Buffer& buf) {
 }
 
 // Far above the largest real font files (big CJK collections stay below 200 MiB).
-constexpr std::size_t kMaxFontFile = std::uintmax_t{256} << 20;
+constexpr std::size_t kMaxFontFile = std::size_t{256} << 20;
 
 void addFile(const fs::path& path, sfnt::Buffer& buf, std::set<std::string>& names) {
   // Only regular files, so a pipe or device with a font's name can't stall the scan, and only

@@ -378,6 +378,7 @@ class pushSocket {
     return sock_.async_write_some(buffers, std::forward<Token>(token));
   }
 
+ private:
   // Walks `n` bytes just read: the handshake answer, then frame headers and payloads.
   void scan(unsigned char* p, std::size_t n) {
     static constexpr std::string_view kHeadEnd = "\r\n\r\n";
@@ -422,7 +423,6 @@ class pushSocket {
     }
   }
 
- private:
   enum class state { http, head, payload };
   tcp::socket sock_;
   state state_ = state::http;

@@ -54,10 +54,6 @@ constexpr auto jsonFields(std::type_identity<logBody>) {
   return std::tuple{json::F("page", &logBody::Page), json::F("msg", &logBody::Msg)};
 }
 
-Reply plain(const Request& req, http::status status, std::string_view message) {
-  return Finish(TextReply(status, message, req.version(), req.keep_alive()), req);
-}
-
 Reply noContent(const Request& req) {
   http::response<http::empty_body> res{http::status::no_content, req.version()};
   res.keep_alive(req.keep_alive());
@@ -112,12 +108,11 @@ asio::awaitable<std::optional<Reply>> Server::getConfig(Exchange& ex) {
 asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
   auto decoded = config::Decode(ex.req.body());
   if (!decoded) {
-    co_return plain(ex.req, http::status::bad_request, "bad settings: " + decoded.error().What());
+    co_return Refuse(ex.req, http::status::bad_request, "bad settings: " + decoded.error().What());
   }
   // The save touches the disk, so it runs on its own thread; one save at a time, each followed by
   // its install, so the file and the settings in memory always end up the same.
   auto install = [this, next = std::move(*decoded)]() mutable {
-    std::lock_guard save_lock(saveMu_);
     if (auto saved = config::Save(ConfigPath, next); !saved)
       return installed{saved.error(), false, {}};
     std::lock_guard lock(mu_);
@@ -130,8 +125,8 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
   auto saving = onPool(*savePool_, std::move(install));
   const auto done = co_await std::move(saving);
   if (done.err) {
-    co_return plain(ex.req, http::status::internal_server_error,
-                    "saving settings: " + done.err->What());
+    co_return Refuse(ex.req, http::status::internal_server_error,
+                     "saving settings: " + done.err->What());
   }
   if (done.host_changed && Session) {
     core::Logf("Korvane address changed to {}", done.host);
@@ -161,15 +156,15 @@ asio::awaitable<std::optional<Reply>> Server::replay(Exchange& ex) {
 }
 
 asio::awaitable<std::optional<Reply>> Server::loadLatest(Exchange& ex) {
-  if (!Session) co_return plain(ex.req, http::status::service_unavailable, "no Korvane session");
+  if (!Session) co_return Refuse(ex.req, http::status::service_unavailable, "no Korvane session");
   const auto executor = co_await asio::this_coro::executor;
   const auto tok = ex.token.WithTimeout(executor, std::chrono::seconds(15));
   auto loading = Session->LoadLatest(tok);
   auto loaded = co_await std::move(loading);
   tok.Cancel();
   if (!loaded) {
-    co_return plain(ex.req, http::status::bad_gateway,
-                    "loading from the Korvane: " + loaded.error().What());
+    co_return Refuse(ex.req, http::status::bad_gateway,
+                     "loading from the Korvane: " + loaded.error().What());
   }
   co_return noContent(ex.req);
 }
@@ -189,7 +184,7 @@ asio::awaitable<std::optional<Reply>> Server::addSources(Exchange& ex) {
   auto adding = AddSources(tok, std::move(settings), "http://localhost:" + port_text);
   auto result = co_await std::move(adding);
   tok.Cancel();
-  if (!result) co_return plain(ex.req, http::status::bad_gateway, result.error().What());
+  if (!result) co_return Refuse(ex.req, http::status::bad_gateway, result.error().What());
   co_return writeJSON(ex.req, http::status::ok, *result);
 }
 

@@ -25,6 +25,13 @@ http::response<http::string_body> TextReply(http::status status, std::string_vie
   return res;
 }
 
+Reply Refuse(const Request& req, http::status status, std::string_view message,
+             std::initializer_list<std::pair<http::field, std::string_view>> headers) {
+  auto res = TextReply(status, message, req.version(), req.keep_alive());
+  for (const auto& [name, value] : headers) res.set(name, value);
+  return Finish(std::move(res), req);
+}
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (const char c : s) {

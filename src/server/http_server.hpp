@@ -119,6 +119,10 @@ class HttpServer {
 http::response<http::string_body> TextReply(http::status status, std::string_view message,
                                             unsigned version, bool keep_alive);
 
+// A plain-text refusal of `req` (see TextReply) with any extra headers; HEAD gets no body.
+Reply Refuse(const Request& req, http::status status, std::string_view message,
+             std::initializer_list<std::pair<http::field, std::string_view>> headers = {});
+
 // Text made safe to stand in HTML, attribute values included.
 std::string HtmlEscape(std::string_view s);
 

@@ -128,7 +128,6 @@ bool Router::match(const Route& r, const std::vector<std::string>& segs, bool tr
 asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
   const auto& req = ex.req;
   const unsigned version = req.version();
-  const bool keep = req.keep_alive();
   std::string_view target = req.target();
   std::string_view query;
   if (const auto q = target.find('?'); q != std::string_view::npos) {
@@ -166,12 +165,11 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
   for (const auto& r : routes_) {
     Params params;
     if (!match(r, segs, trailing, &params)) continue;
-    if (r.method == method || (r.method == "GET" && method == "HEAD")) {
+    if (r.Answers(method)) {
       ex.path = decoded_path;
       co_return co_await r.fn(ex, params);
     }
-    allowed.insert(r.method);
-    if (r.method == "GET") allowed.insert("HEAD");
+    r.AddMethods(allowed);
   }
   // A subtree pattern also takes its own path without the slash, by redirect; under another
   // method that path counts as one of the subtree's.
@@ -180,13 +178,12 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
         !match(r, segs, true, nullptr)) {
       continue;
     }
-    if (r.method == method || (r.method == "GET" && method == "HEAD")) {
+    if (r.Answers(method)) {
       const std::string to = std::string(target) + "/";
       co_return Finish(Redirect(req, http::status::moved_permanently, to + std::string(query)),
                        req);
     }
-    allowed.insert(r.method);
-    if (r.method == "GET") allowed.insert("HEAD");
+    r.AddMethods(allowed);
   }
   if (!allowed.empty()) {
     std::string allow;
@@ -194,11 +191,10 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
       if (!allow.empty()) allow += ", ";
       allow += m;
     }
-    auto res = TextReply(http::status::method_not_allowed, "Method Not Allowed", version, keep);
-    res.set(http::field::allow, allow);
-    co_return Finish(std::move(res), req);
+    co_return Refuse(req, http::status::method_not_allowed, "Method Not Allowed",
+                     {{http::field::allow, allow}});
   }
-  co_return Finish(TextReply(http::status::not_found, "404 page not found", version, keep), req);
+  co_return Refuse(req, http::status::not_found, "404 page not found");
 }
 
 }  // namespace server

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,15 @@ class Router {
     bool subtree = false;   // pattern ends in "/"
     bool end_only = false;  // pattern ends in "{$}"
     RouteHandler fn;
+
+    // GET routes answer HEAD too.
+    bool Answers(std::string_view m) const {
+      return method == m || (method == "GET" && m == "HEAD");
+    }
+    void AddMethods(std::set<std::string>& to) const {
+      to.insert(method);
+      if (method == "GET") to.insert("HEAD");
+    }
   };
   bool match(const Route& r, const std::vector<std::string>& segs, bool trailing_slash,
              Params* params) const;

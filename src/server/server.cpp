@@ -37,10 +37,6 @@ std::string_view contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-Reply refuse(const Request& req, http::status status, std::string_view message) {
-  return Finish(TextReply(status, message, req.version(), req.keep_alive()), req);
-}
-
 }  // namespace
 
 bool splitHostPort(std::string_view hp, std::string_view* host, std::string_view* port) {
@@ -74,17 +70,17 @@ bool loopbackHost(std::string_view value) {
 
 std::optional<Reply> sameOrigin(const Request& req) {
   const std::string_view host = req[http::field::host];
-  if (!loopbackHost(host)) return refuse(req, http::status::forbidden, "use http://localhost");
+  if (!loopbackHost(host)) return Refuse(req, http::status::forbidden, "use http://localhost");
   if (req.method() == http::verb::get || req.method() == http::verb::head) return std::nullopt;
   const auto xo = req.find("X-Overlay");
   if (xo == req.end() || xo->value() != "1") {
-    return refuse(req, http::status::forbidden, "missing X-Overlay header");
+    return Refuse(req, http::status::forbidden, "missing X-Overlay header");
   }
   const std::string_view origin = req[http::field::origin];
   if (origin.empty()) return std::nullopt;
   auto u = boost::urls::parse_uri_reference(origin);
   if (!u || u->encoded_host_and_port() != host) {
-    return refuse(req, http::status::forbidden, "cross-origin request refused");
+    return Refuse(req, http::status::forbidden, "cross-origin request refused");
   }
   return std::nullopt;
 }
@@ -160,7 +156,7 @@ server::Handler Server::Handler() {
 asio::awaitable<std::optional<Reply>> Server::page(Exchange& ex, std::string_view file) {
   const auto* f = webFile(file);
   if (f == nullptr) {
-    co_return refuse(ex.req, http::status::internal_server_error,
+    co_return Refuse(ex.req, http::status::internal_server_error,
                      fmt::format("open web/{}: file does not exist", file));
   }
   http::response<SharedBody> res{http::status::ok, ex.req.version()};
@@ -177,7 +173,7 @@ asio::awaitable<std::optional<Reply>> Server::metricPage(Exchange& ex, const Par
   for (const auto& def : metrics::Defs) {
     if (def.Key == key) co_return co_await page(ex, "metric.html");
   }
-  co_return refuse(ex.req, http::status::not_found, "404 page not found");
+  co_return Refuse(ex.req, http::status::not_found, "404 page not found");
 }
 
 asio::awaitable<std::optional<Reply>> Server::staticFiles(Exchange& ex) {
@@ -219,10 +215,10 @@ asio::awaitable<std::optional<Reply>> Server::staticFiles(Exchange& ex) {
 asio::awaitable<std::optional<Reply>> Server::clip(Exchange& ex, const Params& p) {
   const auto& file = p.find("file")->second;
   if (file.size() < 4 || !file.ends_with(".mp4")) {
-    co_return refuse(ex.req, http::status::not_found, "404 page not found");
+    co_return Refuse(ex.req, http::status::not_found, "404 page not found");
   }
   auto bytes = Hub->Clip(std::string_view(file).substr(0, file.size() - 4));
-  if (!bytes) co_return refuse(ex.req, http::status::not_found, "404 page not found");
+  if (!bytes) co_return Refuse(ex.req, http::status::not_found, "404 page not found");
   http::fields headers;
   headers.set(http::field::cache_control, "no-store");
   const auto& data = **bytes;

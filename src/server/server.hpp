@@ -75,9 +75,9 @@ class Server : public std::enable_shared_from_this<Server> {
   config::Config cfg_;
   std::mutex fontMu_;
   std::optional<std::vector<std::string>> fontList_;
-  std::mutex saveMu_;  // one settings save at a time, so the file and memory end equal
   // Blocking work runs on these threads, never on the event loop: one for font scans and one
-  // for settings saves, so a save never queues behind a scan.
+  // for settings saves, so a save never queues behind a scan. Having one thread, the save pool
+  // runs saves one at a time, each with its install: the file and memory always end equal.
   std::unique_ptr<asio::thread_pool> fontPool_, savePool_;
 };
 

@@ -92,13 +92,6 @@ bool isKeyOf16Bytes(std::string_view key) {
   return true;
 }
 
-Reply refusal(const Request& req, http::status status, std::string_view message,
-              std::initializer_list<std::pair<http::field, std::string_view>> headers = {}) {
-  auto res = TextReply(status, message, req.version(), req.keep_alive());
-  for (const auto& [name, value] : headers) res.set(name, value);
-  return Finish(std::move(res), req);
-}
-
 // 426 names the protocol to upgrade to, and the connection's own fate stays as it was.
 Reply upgradeRequired(const Request& req, std::string_view message) {
   auto res = TextReply(http::status::upgrade_required, message, req.version(), req.keep_alive());
@@ -120,24 +113,24 @@ std::optional<Reply> handshakeRefusal(const Request& req) {
     return upgradeRequired(req, "websocket: the Upgrade header does not name websocket");
   }
   if (req.method() != http::verb::get) {
-    return refusal(req, http::status::method_not_allowed, "websocket: the upgrade must be a GET",
-                   {{http::field::allow, "GET"}});
+    return Refuse(req, http::status::method_not_allowed, "websocket: the upgrade must be a GET",
+                  {{http::field::allow, "GET"}});
   }
   if (req[http::field::sec_websocket_version] != "13") {
-    return refusal(req, http::status::bad_request,
-                   "websocket: unsupported Sec-WebSocket-Version (13 is supported)",
-                   {{http::field::sec_websocket_version, "13"}});
+    return Refuse(req, http::status::bad_request,
+                  "websocket: unsupported Sec-WebSocket-Version (13 is supported)",
+                  {{http::field::sec_websocket_version, "13"}});
   }
   const auto keys = req.count(http::field::sec_websocket_key);
   if (keys == 0) {
-    return refusal(req, http::status::bad_request, "websocket: missing Sec-WebSocket-Key");
+    return Refuse(req, http::status::bad_request, "websocket: missing Sec-WebSocket-Key");
   }
   if (keys > 1) {
-    return refusal(req, http::status::bad_request, "websocket: repeated Sec-WebSocket-Key");
+    return Refuse(req, http::status::bad_request, "websocket: repeated Sec-WebSocket-Key");
   }
   if (!isKeyOf16Bytes(req[http::field::sec_websocket_key])) {
-    return refusal(req, http::status::bad_request,
-                   "websocket: Sec-WebSocket-Key is not the Base64 form of 16 bytes");
+    return Refuse(req, http::status::bad_request,
+                  "websocket: Sec-WebSocket-Key is not the Base64 form of 16 bytes");
   }
   return std::nullopt;
 }
@@ -150,20 +143,20 @@ std::optional<Reply> originRefusal(const Request& req) {
   const std::string_view host = req[http::field::host];
   auto u = boost::urls::parse_uri_reference(origin);
   if (!u) {
-    return refusal(req, http::status::forbidden,
-                   fmt::format("failed to parse Origin header {}: {}", core::Quote(origin),
-                               u.error().message()));
+    return Refuse(req, http::status::forbidden,
+                  fmt::format("failed to parse Origin header {}: {}", core::Quote(origin),
+                              u.error().message()));
   }
   const std::string_view origin_host = u->encoded_host_and_port();
   if (beast::iequals(origin_host, host)) return std::nullopt;
   if (!u->has_authority() || origin_host.empty()) {
-    return refusal(
+    return Refuse(
         req, http::status::forbidden,
         fmt::format("request Origin {} is not a valid URL with a host", core::Quote(origin)));
   }
-  return refusal(req, http::status::forbidden,
-                 fmt::format("request Origin {} is not authorized for Host {}",
-                             core::Quote(origin_host), core::Quote(host)));
+  return Refuse(req, http::status::forbidden,
+                fmt::format("request Origin {} is not authorized for Host {}",
+                            core::Quote(origin_host), core::Quote(host)));
 }
 
 // Reads for the page: control frames are handled inside the read (pings answered, pongs seen
