@@ -96,6 +96,8 @@ class File {
 
   bool IsOpen() const { return handle_ != kInvalid; }
   std::error_code Write(std::string_view data);
+  // Waits until what was written is on the disk, so a power cut cannot take it back.
+  std::error_code Sync();
   std::error_code Close();
 
   // Creates a new file that must not exist yet (owner read/write only where modes exist).

@@ -120,6 +120,11 @@ std::error_code File::Write(std::string_view data) {
   return {};
 }
 
+std::error_code File::Sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 std::error_code File::Close() {
   if (handle_ == kInvalid) return {};
   const int fd = static_cast<int>(handle_);

@@ -313,6 +313,11 @@ std::error_code File::Write(std::string_view data) {
   return {};
 }
 
+std::error_code File::Sync() {
+  if (!::FlushFileBuffers(AsHandle(handle_))) return LastError();
+  return {};
+}
+
 std::error_code File::Close() {
   if (handle_ == kInvalid) return {};
   const HANDLE h = AsHandle(handle_);

@@ -1,0 +1,348 @@
+#include "overlay/shot_log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/logger.hpp"
+#include "json/json.hpp"
+#include "platform/platform.hpp"
+
+namespace overlay {
+
+namespace {
+
+constexpr std::string_view kHeader = "korvane-overlay session 1 ";
+// Appended lines queued beyond this are dropped for one whole rewrite, which holds them all.
+constexpr std::size_t kMaxPending = 256;
+// Lines that replaced an earlier state of a shot are let to pile up to this much before the file
+// is rewritten: twice the shots plus this slack.
+constexpr std::size_t kSlackLines = 64;
+
+// One line of the file, as JSON.
+struct record {
+  std::optional<std::int64_t> At;  // nanoseconds since 1970 (UTC)
+  bool Live = false;
+  korvane::Shot Shot;
+};
+
+constexpr auto jsonFields(std::type_identity<record>) {
+  return std::tuple{json::F("at", &record::At), json::F("live", &record::Live),
+                    json::F("shot", &record::Shot)};
+}
+
+std::int64_t toNanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+TimePoint fromNanos(std::int64_t ns) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
+}
+
+std::string checksum(std::string_view text) {
+  const auto sum = platform::Sha256(text);
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) out += fmt::format("{:02x}", sum[i]);
+  return out;
+}
+
+std::string encodeLine(const LoggedShot& s) {
+  record r;
+  if (s.At) r.At = toNanos(*s.At);
+  r.Live = s.Live;
+  r.Shot = s.Shot;
+  auto text = json::Marshal(r);
+  if (!text) return {};
+  return checksum(*text) + " " + *text + "\n";
+}
+
+// One record line without its line feed; nothing when it is damaged.
+std::optional<LoggedShot> decodeLine(std::string_view line) {
+  if (line.size() < 18 || line[16] != ' ') return std::nullopt;
+  const auto text = line.substr(17);
+  if (checksum(text) != line.substr(0, 16)) return std::nullopt;
+  record r;
+  if (!json::Unmarshal(text, r)) return std::nullopt;
+  LoggedShot s;
+  s.Shot = std::move(r.Shot);
+  s.Live = r.Live;
+  if (r.At) s.At = fromNanos(*r.At);
+  return s;
+}
+
+std::optional<TimePoint> decodeHeader(std::string_view line) {
+  if (!line.starts_with(kHeader)) return std::nullopt;
+  const auto digits = line.substr(kHeader.size());
+  std::int64_t ns = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ns);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return fromNanos(ns);
+}
+
+}  // namespace
+
+std::string ShotLog::Key(const korvane::Shot& shot, const std::optional<TimePoint>& at) {
+  if (!shot.ShotID.empty()) return "s" + shot.ShotID;
+  return fmt::format("t{}/{}", at ? toNanos(*at) : 0, shot.ID);
+}
+
+ShotLog::ShotLog(std::string path, std::size_t max_shots)
+    : path_(std::move(path)), max_(std::max<std::size_t>(max_shots, 1)) {
+  load();
+  writer_ = std::thread([this] { run(); });
+}
+
+ShotLog::~ShotLog() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  writer_.join();
+}
+
+void ShotLog::load() {
+  started_ = std::chrono::system_clock::now();
+  const auto p = platform::ToPath(path_);
+  auto data = platform::ReadFile(p, kMaxFile);
+  auto startFresh = [&] {
+    shots_.clear();
+    started_ = std::chrono::system_clock::now();
+    rewrite_ = true;
+    ++queued_;
+  };
+  auto moveAside = [&](std::string_view why) {
+    const std::string bad = path_ + ".bad";
+    if (auto ec = platform::RenameReplace(p, platform::ToPath(bad))) {
+      core::Logf("session file {} {}; it could not be kept as {} ({}), a new file replaces it",
+                 path_, why, bad, ec.message());
+    } else {
+      core::Logf("session file {} {}; kept as {}", path_, why, bad);
+    }
+  };
+  if (!data) {
+    if (!platform::IsNotFound(data.error())) {
+      moveAside(fmt::format("is unreadable ({}), starting a new session", data.error().message()));
+    }
+    startFresh();
+    return;
+  }
+  std::string_view rest = *data;
+  auto nextLine = [&rest](bool* whole) {
+    const auto nl = rest.find('\n');
+    *whole = nl != std::string_view::npos;
+    const auto line = rest.substr(0, nl);
+    rest.remove_prefix(*whole ? nl + 1 : rest.size());
+    return line;
+  };
+  bool whole = false;
+  const auto started = decodeHeader(nextLine(&whole));
+  if (!started || !whole) {
+    // A header cut short by a crash is an empty session of ours; anything else is not ours.
+    if (!data->empty() && !kHeader.starts_with(*data)) {
+      moveAside("is not a session file, starting a new session");
+    }
+    startFresh();
+    return;
+  }
+  started_ = *started;
+  std::size_t lines = 0, damaged = 0;
+  bool torn = false;
+  while (!rest.empty()) {
+    const auto line = nextLine(&whole);
+    auto shot = decodeLine(line);
+    if (!shot) {
+      if (!whole) {
+        torn = true;  // the last write, cut short
+      } else {
+        ++damaged;
+      }
+      continue;
+    }
+    ++lines;
+    const auto key = Key(shot->Shot, shot->At);
+    auto it = std::find_if(shots_.begin(), shots_.end(),
+                           [&](const auto& s) { return Key(s->Shot, s->At) == key; });
+    auto stored = std::make_shared<const LoggedShot>(std::move(*shot));
+    if (it != shots_.end()) {
+      *it = std::move(stored);
+    } else {
+      shots_.push_back(std::move(stored));
+      if (shots_.size() > max_) shots_.pop_front();
+    }
+  }
+  fileLines_ = lines;
+  if (damaged > 0) {
+    moveAside(fmt::format("has {} damaged line(s); the {} readable shot(s) go on", damaged,
+                          shots_.size()));
+  } else if (torn) {
+    core::Logf("session file {}: dropped a last line cut short", path_);
+  }
+  if (damaged > 0 || torn || fileLines_ > 2 * shots_.size() + kSlackLines) {
+    rewrite_ = true;
+    ++queued_;
+  }
+}
+
+bool ShotLog::Record(const State& state) {
+  if (!state.Shot) return false;
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    const auto key = Key(*state.Shot, state.LastShotAt);
+    auto it = std::find_if(shots_.rbegin(), shots_.rend(),
+                           [&](const auto& s) { return Key(s->Shot, s->At) == key; });
+    std::shared_ptr<const LoggedShot> stored;
+    if (it != shots_.rend()) {
+      if ((*it)->Shot == *state.Shot) return false;
+      // The same shot, changed (club data): its origin and time stay as first seen.
+      stored = std::make_shared<const LoggedShot>(LoggedShot{*state.Shot, (*it)->Live, (*it)->At});
+      *it = stored;
+    } else {
+      stored =
+          std::make_shared<const LoggedShot>(LoggedShot{*state.Shot, state.Live, state.LastShotAt});
+      shots_.push_back(stored);
+      if (shots_.size() > max_) shots_.pop_front();
+    }
+    ++version_;
+    enqueueLocked(*stored);
+    notify = notify_;
+  }
+  cv_.notify_all();
+  if (notify) notify();
+  return true;
+}
+
+void ShotLog::Clear() {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    shots_.clear();
+    started_ = std::chrono::system_clock::now();
+    ++version_;
+    pending_.clear();
+    rewrite_ = true;
+    failed_ = false;
+    ++queued_;
+    notify = notify_;
+  }
+  cv_.notify_all();
+  if (notify) notify();
+}
+
+SessionShots ShotLog::Shots() const {
+  std::lock_guard lock(mu_);
+  return SessionShots{started_, {shots_.begin(), shots_.end()}, version_};
+}
+
+void ShotLog::OnChange(std::function<void()> notify) {
+  std::lock_guard lock(mu_);
+  notify_ = std::move(notify);
+}
+
+void ShotLog::Flush() {
+  std::unique_lock lock(mu_);
+  const auto target = queued_;
+  cv_.wait(lock, [&] { return written_ >= target; });
+}
+
+void ShotLog::enqueueLocked(const LoggedShot& shot) {
+  ++queued_;
+  if (failed_) {
+    failed_ = false;
+    rewrite_ = true;
+  }
+  if (rewrite_) return;  // the rewrite writes the shots as they are then
+  if (pending_.size() >= kMaxPending) {
+    pending_.clear();
+    rewrite_ = true;
+    return;
+  }
+  pending_.push_back(encodeLine(shot));
+}
+
+std::string ShotLog::snapshotTextLocked() const {
+  std::string text = fmt::format("{}{}\n", kHeader, toNanos(started_));
+  for (const auto& s : shots_) text += encodeLine(*s);
+  return text;
+}
+
+bool ShotLog::writeWhole(const std::string& text) {
+  const auto target = platform::ToPath(path_);
+  const auto tmp = platform::ToPath(path_ + ".tmp");
+  if (auto ec = platform::MakeDirs(target.parent_path())) {
+    core::Logf("session file {}: creating its folder: {}", path_, ec.message());
+    return false;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(tmp, ignored);  // left by a crash during a rewrite
+  auto file = platform::File::CreateExclusive(tmp);
+  if (!file) {
+    core::Logf("session file {}: creating {}: {}", path_, platform::FromPath(tmp),
+               file.error().message());
+    return false;
+  }
+  std::error_code ec = file->Write(text);
+  if (!ec) ec = file->Sync();
+  if (const auto close_ec = file->Close(); !ec) ec = close_ec;
+  if (!ec) ec = platform::RenameReplace(tmp, target);
+  if (ec) {
+    std::filesystem::remove(tmp, ignored);
+    core::Logf("session file {}: writing: {}", path_, ec.message());
+    return false;
+  }
+  return true;
+}
+
+bool ShotLog::append(const std::string& lines) {
+  auto file = platform::File::OpenAppend(platform::ToPath(path_));
+  std::error_code ec = file ? file->Write(lines) : file.error();
+  if (!ec) ec = file->Sync();
+  if (file) {
+    if (const auto close_ec = file->Close(); !ec) ec = close_ec;
+  }
+  if (ec) core::Logf("session file {}: appending: {}", path_, ec.message());
+  return !ec;
+}
+
+void ShotLog::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || rewrite_ || !pending_.empty(); });
+    if (!rewrite_ && pending_.empty()) break;  // stopping, and nothing left to write
+    const auto upto = queued_;
+    bool ok = false;
+    if (rewrite_) {
+      const std::string text = snapshotTextLocked();
+      const std::size_t lines = shots_.size();
+      rewrite_ = false;
+      pending_.clear();
+      lock.unlock();
+      ok = writeWhole(text);
+      lock.lock();
+      if (ok) fileLines_ = lines;
+    } else {
+      std::string batch;
+      for (const auto& l : pending_) batch += l;
+      const std::size_t lines = pending_.size();
+      pending_.clear();
+      lock.unlock();
+      ok = append(batch);
+      lock.lock();
+      if (ok) fileLines_ += lines;
+    }
+    // A failed write is made good by writing the whole file with the next change; replaced
+    // states that pile up are folded away the same way.
+    if (!ok || fileLines_ > 2 * shots_.size() + kSlackLines) {
+      if (ok) {
+        rewrite_ = true;
+      } else {
+        failed_ = true;
+      }
+    }
+    written_ = std::max(written_, upto);
+    cv_.notify_all();
+  }
+}
+
+}  // namespace overlay
