@@ -149,19 +149,38 @@ Error Token::ErrOrCanceled() const {
   return s_->err ? *s_->err : ErrCanceled;
 }
 
-asio::awaitable<void> Token::Wait() const {
+namespace {
+
+// The wait holds its own copy of the token: the one it was called on may be a temporary.
+asio::awaitable<void> waitFor(Token tok) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto reg = OnDone([ex, w = std::weak_ptr<asio::steady_timer>(timer)] {
+  // The timer belongs to this frame; a late end of the token finds it gone.
+  auto reg = tok.OnDone([ex, w = std::weak_ptr<asio::steady_timer>(timer)] {
     asio::post(ex, [w] {
       if (auto t = w.lock()) t->cancel();
     });
   });
-  if (Done()) co_return;
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (tok.Done()) co_return;
+  auto wait = timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(wait);
 }
 
-asio::awaitable<bool> Sleep(const Token& tok, std::chrono::steady_clock::duration d) {
+}  // namespace
+
+asio::awaitable<void> Token::Wait() const { return waitFor(*this); }
+
+Token::Registration detail::CancelOnDone(const Token& tok, const asio::any_io_executor& ex,
+                                         const std::shared_ptr<BoundOp>& op) {
+  return tok.OnDone([ex, weak = std::weak_ptr<BoundOp>(op)] {
+    asio::post(ex, [weak] {
+      const auto s = weak.lock();
+      if (s && s->active) s->sig.emit(asio::cancellation_type::terminal);
+    });
+  });
+}
+
+asio::awaitable<bool> Sleep(Token tok, std::chrono::steady_clock::duration d) {
   if (tok.Done()) co_return false;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);

@@ -83,21 +83,50 @@ class Token {
 };
 
 // Sleeps for `d`. True when the whole time passed, false when the token ended first.
-asio::awaitable<bool> Sleep(const Token& tok, std::chrono::steady_clock::duration d);
+asio::awaitable<bool> Sleep(Token tok, std::chrono::steady_clock::duration d);
+
+namespace detail {
+
+// The cancellation of one bound operation. It lives only as long as the Bind call, and only
+// the executor's thread touches it: the posted emit finds it gone or inactive once the
+// operation has completed, so it can never reach a socket or timer that is already released.
+struct BoundOp {
+  asio::cancellation_signal sig;
+  bool active = true;
+};
+
+// Registers on `tok`: once it ends, the operation still running under `op` gets terminal
+// cancellation on `ex`.
+Token::Registration CancelOnDone(const Token& tok, const asio::any_io_executor& ex,
+                                 const std::shared_ptr<BoundOp>& op);
+
+}  // namespace detail
 
 // Runs one asynchronous operation (an asio::deferred operation, or any callable taking a
-// completion token) bound to `tok`: when the token ends, the operation gets terminal
-// cancellation. Gives the operation's results as a tuple, the error code first.
+// completion token) bound to `tok`: when the token ends while the operation runs, the
+// operation gets terminal cancellation. Gives the operation's results as a tuple, the error
+// code first.
 template <class Op>
-auto Bind(const Token& tok, Op op)
+auto Bind(Token tok, Op op)
     -> decltype(std::move(op)(asio::bind_cancellation_slot(std::declval<asio::cancellation_slot>(),
                                                            asio::as_tuple(asio::use_awaitable)))) {
-  auto sig = std::make_shared<asio::cancellation_signal>();
   auto ex = co_await asio::this_coro::executor;
-  auto reg = tok.OnDone(
-      [ex, sig] { asio::post(ex, [sig] { sig->emit(asio::cancellation_type::terminal); }); });
-  co_return co_await std::move(op)(
-      asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
+  auto state = std::make_shared<detail::BoundOp>();
+  // Whatever way this frame ends (completion, exception, destruction), the operation is over
+  // for the token: no emit can find the state afterwards.
+  struct finish {
+    detail::BoundOp& s;
+    Token::Registration reg;
+    ~finish() {
+      s.active = false;
+      s.sig.slot().clear();
+      reg.Release();
+    }
+  } done{*state, detail::CancelOnDone(tok, ex, state)};
+  auto pending = std::move(op)(
+      asio::bind_cancellation_slot(state->sig.slot(), asio::as_tuple(asio::use_awaitable)));
+  auto result = co_await std::move(pending);
+  co_return result;
 }
 
 // A single-slot mailbox: Put replaces whatever is unread, Take waits for a value.
@@ -110,7 +139,7 @@ class Mailbox {
     {
       std::lock_guard lock(mu_);
       slot_ = std::move(value);
-      waiter = std::move(waiter_);
+      waiter = std::exchange(waiter_, {}).lock();
       ex = waiter_ex_;
     }
     if (waiter) asio::post(ex, [waiter] { waiter->cancel(); });
@@ -138,11 +167,12 @@ class Mailbox {
         waiter_ = timer;
         waiter_ex_ = ex;
       }
-      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      auto wait = timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) {
         std::lock_guard lock(mu_);
-        if (waiter_ == timer) waiter_.reset();
+        waiter_.reset();
         co_return std::nullopt;
       }
     }
@@ -151,7 +181,9 @@ class Mailbox {
  private:
   std::mutex mu_;
   std::optional<T> slot_;
-  std::shared_ptr<asio::steady_timer> waiter_;
+  // The waiting Take's timer, owned by its frame: a Put after that wait has ended (or after its
+  // event loop is gone) finds nothing to wake.
+  std::weak_ptr<asio::steady_timer> waiter_;
   asio::any_io_executor waiter_ex_;
 };
 

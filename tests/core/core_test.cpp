@@ -4,6 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/logger.hpp"
@@ -197,6 +204,73 @@ TEST(Token, BindCancelsOperation) {
     auto [ec] = co_await core::Bind(tok, never.async_wait(asio::deferred));
     EXPECT_EQ(ec, asio::error::operation_aborted);
   });
+}
+
+// A token that ends after its bound operation has completed, but before the coroutine saw the
+// completion; the coroutine then releases the object the operation ran on. The cancellation
+// that the token's end sends must not reach that object.
+TEST(Token, EndingAfterCompletionTouchesNothing) {
+  using tcp = asio::ip::tcp;
+  using Case = std::function<asio::awaitable<void>(const core::Token&)>;
+  const auto now = std::chrono::steady_clock::now();
+  // Ends `tok` from a timer that is due before the operation's, so both complete in one pass
+  // of the loop with this one first.
+  auto endFirst = [now](const asio::any_io_executor& ex, const core::Token& tok) {
+    auto t = std::make_shared<asio::steady_timer>(ex, now - 2s);
+    t->async_wait([t, tok](auto) { tok.Cancel(); });
+  };
+  const std::vector<std::pair<const char*, Case>> cases = {
+      {"timer",
+       [&](const core::Token& tok) -> asio::awaitable<void> {
+         auto ex = co_await asio::this_coro::executor;
+         endFirst(ex, tok);
+         auto timer = std::make_unique<asio::steady_timer>(ex, now - 1s);
+         auto wait = core::Bind(tok, timer->async_wait(asio::deferred));
+         auto [ec] = co_await std::move(wait);
+         EXPECT_FALSE(ec);
+         timer.reset();
+       }},
+      {"sleep",
+       [&](const core::Token& tok) -> asio::awaitable<void> {
+         auto ex = co_await asio::this_coro::executor;
+         endFirst(ex, tok);
+         auto sleep = core::Sleep(tok, 0ms);
+         co_await std::move(sleep);
+       }},
+      {"socket read",
+       [](const core::Token& tok) -> asio::awaitable<void> {
+         auto ex = co_await asio::this_coro::executor;
+         tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+         auto near = std::make_unique<tcp::socket>(ex);
+         near->connect(acceptor.local_endpoint());
+         tcp::socket far = acceptor.accept();
+         asio::write(far, asio::buffer("x", 1));
+         // The byte is there: the read completes as it starts, ahead of the token's end.
+         asio::post(ex, [tok] { tok.Cancel(); });
+         char byte = 0;
+         auto read = core::Bind(tok, near->async_read_some(asio::buffer(&byte, 1), asio::deferred));
+         auto [ec, n] = co_await std::move(read);
+         EXPECT_FALSE(ec);
+         EXPECT_EQ(byte, 'x');
+         near.reset();
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    asio::io_context io;
+    core::Token tok;
+    runCoro(io, [&]() -> asio::awaitable<void> {
+      auto op = run(tok);
+      co_await std::move(op);
+      EXPECT_TRUE(tok.Done());
+      // Whatever the token's end sent lands within these turns of the loop.
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 3; ++i) {
+        auto turn = asio::post(ex, asio::use_awaitable);
+        co_await std::move(turn);
+      }
+    });
+  }
 }
 
 }  // namespace
