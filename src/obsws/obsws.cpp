@@ -6,7 +6,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace obsws {
@@ -20,10 +22,12 @@ namespace {
 struct obsSettings {
   std::optional<int> server_port;
   std::optional<std::string> server_password;
+  std::optional<json::Raw> server_enabled;  // raw: only an exact false switches the server off
 };
 constexpr auto jsonFields(std::type_identity<obsSettings>) {
   return std::tuple{json::F("server_port", &obsSettings::server_port),
-                    json::F("server_password", &obsSettings::server_password)};
+                    json::F("server_password", &obsSettings::server_password),
+                    json::F("server_enabled", &obsSettings::server_enabled)};
 }
 
 struct helloAuth {
@@ -120,21 +124,127 @@ asio::awaitable<core::Result<void>> open(const core::Token& tok, Conn::Stream& w
 
 std::string DefaultConfigPath() { return platform::ObsWebsocketConfigPath(); }
 
-core::Result<ObsConfig> ReadConfig(const std::string& path) {
-  constexpr std::string_view kPrefix = "reading OBS websocket settings: ";
-  // obs-websocket's own settings file is a few hundred bytes.
-  auto text = platform::ReadFile(platform::ToPath(path), 1 << 20);
-  if (!text) {
-    return core::Fail(core::Wrap(
-        kPrefix,
-        core::Error(fmt::format("open {}: {}", path, text.error().message()), text.error())));
-  }
+std::string DefaultGlobalIniPath() { return platform::ObsGlobalIniPath(); }
+
+namespace {
+
+constexpr std::string_view kReading = "reading OBS websocket settings: ";
+constexpr std::string_view kEnableHint =
+    "In OBS: Tools \u2192 WebSocket Server Settings \u2192 Enable WebSocket server";
+// OBS's settings files are a few kilobytes.
+constexpr std::size_t kSettingsLimit = 1 << 20;
+
+std::expected<std::string, std::error_code> readSettings(const std::string& path) {
+  return platform::ReadFile(platform::ToPath(path), kSettingsLimit);
+}
+
+core::Error openError(const std::string& path, std::error_code ec) {
+  return core::Wrap(kReading, core::Error(fmt::format("open {}: {}", path, ec.message()), ec));
+}
+
+core::Result<ObsConfig> fromJson(std::string_view text) {
   obsSettings s;
-  if (auto r = json::Unmarshal(*text, s); !r) return core::Fail(core::Wrap(kPrefix, r.error()));
+  if (auto r = json::Unmarshal(text, s); !r) return core::Fail(core::Wrap(kReading, r.error()));
   ObsConfig cfg;
   if (s.server_port && *s.server_port != 0) cfg.port = *s.server_port;
   cfg.password = s.server_password.value_or("");
+  cfg.enabled = !(s.server_enabled && s.server_enabled->text == "false");
   return cfg;
+}
+
+bool iniFalse(const std::map<std::string, std::string>& sec, const std::string& key) {
+  const auto it = sec.find(key);
+  return it != sec.end() && (core::AsciiLower(it->second) == "false" || it->second == "0");
+}
+
+std::optional<ObsConfig> fromIni(std::string_view text) {
+  const auto sec = iniSection(text, "OBSWebSocket");
+  if (sec.empty()) return std::nullopt;
+  ObsConfig cfg;
+  if (const auto it = sec.find("serverport"); it != sec.end()) {
+    int port = 0;
+    const auto& v = it->second;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+    if (ec == std::errc() && end == v.data() + v.size() && port > 0 && port <= 65535) {
+      cfg.port = port;
+    }
+  }
+  if (const auto it = sec.find("serverpassword"); it != sec.end()) cfg.password = it->second;
+  // Without authentication OBS sends no challenge and the password plays no part.
+  if (iniFalse(sec, "authrequired")) cfg.password.clear();
+  cfg.enabled = !iniFalse(sec, "serverenabled");
+  return cfg;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> iniSection(std::string_view text, std::string_view section) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::string want = core::AsciiLower(core::TrimSpace(section));
+  std::map<std::string, std::string> out;
+  bool inside = false;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = core::TrimSpace(line);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      const auto close = line.find(']');
+      inside = close != std::string_view::npos &&
+               core::AsciiLower(core::TrimSpace(line.substr(1, close - 1))) == want;
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!inside || eq == std::string_view::npos) continue;
+    const auto key = core::TrimSpace(line.substr(0, eq));
+    if (!key.empty())
+      out[core::AsciiLower(key)] = std::string(core::TrimSpace(line.substr(eq + 1)));
+  }
+  return out;
+}
+
+core::Result<ObsConfig> ReadConfig(const std::string& path) {
+  auto text = readSettings(path);
+  if (!text) return core::Fail(openError(path, text.error()));
+  return fromJson(*text);
+}
+
+core::Result<std::optional<ObsConfig>> ReadGlobalIni(const std::string& path) {
+  auto text = readSettings(path);
+  if (!text) return core::Fail(openError(path, text.error()));
+  return fromIni(*text);
+}
+
+core::Result<ObsConfig> FindConfig(const std::string& json_path, const std::string& ini_path) {
+  const auto switched_off = [](const std::string& path) {
+    return core::Fail(fmt::format(
+        "OBS's WebSocket server is switched off. {}, then try again. (Switched off in {})",
+        kEnableHint, path));
+  };
+  // OBS 30 and later: the websocket server's own settings file.
+  if (auto text = readSettings(json_path)) {
+    auto cfg = fromJson(*text);
+    if (cfg && !cfg->enabled) return switched_off(json_path);
+    return cfg;
+  } else if (!platform::IsNotFound(text.error())) {
+    return core::Fail(openError(json_path, text.error()));
+  }
+  // OBS 28 and 29: a section of OBS's global settings.
+  auto text = readSettings(ini_path);
+  if (!text && !platform::IsNotFound(text.error())) {
+    return core::Fail(openError(ini_path, text.error()));
+  }
+  const auto cfg = text ? fromIni(*text) : std::nullopt;
+  if (!cfg) {
+    return core::Fail(fmt::format(
+        "OBS's WebSocket server is not set up. {}, then try again. (No WebSocket settings in {} "
+        "or {})",
+        kEnableHint, json_path, ini_path));
+  }
+  if (!cfg->enabled) return switched_off(ini_path);
+  return *cfg;
 }
 
 std::string b64sha(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,16 +33,30 @@ inline constexpr int kDefaultPort = 4455;
 
 // The path of OBS's websocket settings file.
 std::string DefaultConfigPath();
+// The path of OBS's global settings file, where the websocket server of OBS 28 and 29 keeps
+// its settings instead (section [OBSWebSocket]).
+std::string DefaultGlobalIniPath();
 
-// The two values the program takes from OBS's websocket settings.
+// What the program takes from OBS's websocket settings.
 struct ObsConfig {
   int port = kDefaultPort;
   std::string password;
+  bool enabled = true;  // false only when the settings say the server is switched off
 };
 
-// Reads OBS's websocket settings file: "server_port" (0 or missing gives 4455) and
-// "server_password" (missing gives "").
+// Reads OBS's websocket settings file: "server_port" (0 or missing gives 4455),
+// "server_password" (missing gives "") and "server_enabled" (only false switches it off).
 core::Result<ObsConfig> ReadConfig(const std::string& path);
+
+// Reads the [OBSWebSocket] section of OBS's global settings file: ServerPort, ServerPassword,
+// AuthRequired (false drops the password) and ServerEnabled. Gives nothing when the file has
+// no such section.
+core::Result<std::optional<ObsConfig>> ReadGlobalIni(const std::string& path);
+
+// OBS's websocket settings wherever this OBS keeps them: the settings file when it exists,
+// else the global settings file. When neither holds them, or the server is switched off, the
+// error tells the user what to do in OBS, followed by the paths looked at.
+core::Result<ObsConfig> FindConfig(const std::string& json_path, const std::string& ini_path);
 
 // The envelope of every obs-websocket message; "d" is kept as raw JSON text.
 struct msg {
@@ -93,6 +108,12 @@ class Conn {
   // Set once the connection failed; every later call gives this error.
   std::optional<core::Error> broken_;
 };
+
+// The keys and values of one section of an INI text, keys in lower case (names are matched
+// in any case). Tolerates a UTF-8 byte order mark, CRLF line ends, comment lines (";" or "#")
+// and blanks around names and values; a value runs to the end of its line, so a password
+// may hold any character. A key given twice keeps its last value.
+std::map<std::string, std::string> iniSection(std::string_view text, std::string_view section);
 
 // Standard Base64 (with padding) of the SHA-256 digest of `text`.
 std::string b64sha(std::string_view text);

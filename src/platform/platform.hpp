@@ -40,6 +40,8 @@ std::vector<std::string> DefaultFontDirs();
 
 // OBS's websocket settings file.
 std::string ObsWebsocketConfigPath();
+// OBS's global settings file (global.ini in OBS's settings folder).
+std::string ObsGlobalIniPath();
 
 // ---- time -------------------------------------------------------------------------------
 

@@ -45,11 +45,19 @@ std::vector<std::string> DefaultFontDirs() {
   return {"/usr/share/fonts", user};
 }
 
-std::string ObsWebsocketConfigPath() {
+namespace {
+std::string obsSettingsDir() {
   std::string base = GetEnv("XDG_CONFIG_HOME");
   if (base.empty()) base = GetEnv("HOME") + "/.config";
-  return base + "/obs-studio/plugin_config/obs-websocket/config.json";
+  return base + "/obs-studio";
 }
+}  // namespace
+
+std::string ObsWebsocketConfigPath() {
+  return obsSettingsDir() + "/plugin_config/obs-websocket/config.json";
+}
+
+std::string ObsGlobalIniPath() { return obsSettingsDir() + "/global.ini"; }
 
 CivilTime LocalTime(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);

@@ -112,6 +112,10 @@ std::string ObsWebsocketConfigPath() {
       {GetEnv("APPDATA"), "obs-studio", "plugin_config", "obs-websocket", "config.json"});
 }
 
+std::string ObsGlobalIniPath() {
+  return JoinWindows({GetEnv("APPDATA"), "obs-studio", "global.ini"});
+}
+
 // ---- time -------------------------------------------------------------------------------
 
 CivilTime LocalTime(std::chrono::system_clock::time_point t) {

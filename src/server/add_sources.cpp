@@ -21,11 +21,11 @@ std::vector<obsws::Item> sourceItems(const config::Config& settings, std::string
   return items;
 }
 
-boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(std::string obs_config_path,
+boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(ObsSettingsFiles files,
                                                                    core::Token tok,
                                                                    config::Config settings,
                                                                    std::string base) {
-  auto obs = obsws::ReadConfig(obs_config_path);
+  auto obs = obsws::FindConfig(files.json, files.ini);
   if (!obs) co_return core::Fail(obs.error());
   // (Awaitables are named before they are awaited: GCC 12 mishandles temporaries there.)
   auto dial = obsws::Dial(tok, fmt::format("ws://localhost:{}", obs->port), obs->password);
@@ -43,8 +43,8 @@ boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(std::string o
 boost::asio::awaitable<core::Result<obsws::Result>> DefaultAddSources(core::Token tok,
                                                                       config::Config settings,
                                                                       std::string base) {
-  return addSourcesWith(obsws::DefaultConfigPath(), std::move(tok), std::move(settings),
-                        std::move(base));
+  return addSourcesWith({obsws::DefaultConfigPath(), obsws::DefaultGlobalIniPath()}, std::move(tok),
+                        std::move(settings), std::move(base));
 }
 
 }  // namespace server

@@ -18,14 +18,20 @@ namespace server {
 // catalogue order, each pointing at a page under `base` ("http://localhost:8765").
 std::vector<obsws::Item> sourceItems(const config::Config& settings, std::string_view base);
 
-// Reads OBS's websocket settings at `obs_config_path`, connects, creates the sources and
-// closes the connection again on every way out.
-boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(std::string obs_config_path,
+// Where OBS's websocket settings may be: its own file, or OBS's global settings (OBS 28, 29).
+struct ObsSettingsFiles {
+  std::string json;
+  std::string ini;
+};
+
+// Finds OBS's websocket settings in `files`, connects, creates the sources and closes the
+// connection again on every way out.
+boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(ObsSettingsFiles files,
                                                                    core::Token tok,
                                                                    config::Config settings,
                                                                    std::string base);
 
-// The same with OBS's own settings file.
+// The same with OBS's own settings files.
 boost::asio::awaitable<core::Result<obsws::Result>> DefaultAddSources(core::Token tok,
                                                                       config::Config settings,
                                                                       std::string base);

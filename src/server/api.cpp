@@ -181,8 +181,18 @@ asio::awaitable<std::optional<Reply>> Server::addSources(Exchange& ex) {
   } else {
     port_text = std::to_string(settings.Port);
   }
+  // Runs never overlap: two at once would both find a source missing and both create it. A
+  // second request waits for the first (within its own deadline) and then finds its sources.
+  auto entering = addGate_.Enter(tok);
+  auto pass = co_await std::move(entering);
+  if (!pass) {
+    tok.Cancel();
+    co_return Refuse(ex.req, http::status::bad_gateway,
+                     "adding sources: the run before this one did not end in time");
+  }
   auto adding = AddSources(tok, std::move(settings), "http://localhost:" + port_text);
   auto result = co_await std::move(adding);
+  pass.reset();
   tok.Cancel();
   if (!result) co_return Refuse(ex.req, http::status::bad_gateway, result.error().What());
   co_return writeJSON(ex.req, http::status::ok, *result);

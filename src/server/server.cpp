@@ -34,6 +34,7 @@ std::string_view contentTypeFor(std::string_view name) {
   if (ext == ".json") return "application/json";
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".png") return "image/png";
+  if (ext == ".ico") return "image/x-icon";
   return "application/octet-stream";
 }
 
@@ -129,6 +130,8 @@ void Server::routes(Router& r) {
   r.Handle("GET /metric/{key}",
            [self](Exchange& ex, const Params& p) { return self->metricPage(ex, p); });
   r.Handle("GET /static/", [self](Exchange& ex, const Params&) { return self->staticFiles(ex); });
+  // Browsers ask for it on every page; from the same tree as the other files.
+  r.Handle("GET /favicon.ico", [self](Exchange& ex, const Params&) { return self->favicon(ex); });
   r.Handle("GET /clip/{file}", [self](Exchange& ex, const Params& p) { return self->clip(ex, p); });
   r.Handle("GET /ws", [self](Exchange& ex, const Params&) { return self->feed(ex); });
   r.Handle("GET /api/config", [self](Exchange& ex, const Params&) { return self->getConfig(ex); });
@@ -209,6 +212,15 @@ asio::awaitable<std::optional<Reply>> Server::staticFiles(Exchange& ex) {
     res.set(http::field::cache_control, "no-store");
     co_return Finish(std::move(res), ex.req);
   }
+  co_return ServeContent(ex.req, headers, contentTypeFor(f->name), f->data, nullptr);
+}
+
+asio::awaitable<std::optional<Reply>> Server::favicon(Exchange& ex) {
+  http::fields headers;
+  headers.set(http::field::cache_control, "no-store");
+  const auto* f = webFile("favicon.ico");
+  if (f == nullptr)
+    co_return Refuse(ex.req, headers, http::status::not_found, "404 page not found");
   co_return ServeContent(ex.req, headers, contentTypeFor(f->name), f->data, nullptr);
 }
 

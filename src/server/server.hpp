@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/gate.hpp"
 #include "core/token.hpp"
 #include "obsws/sources.hpp"
 #include "overlay/hub.hpp"
@@ -59,6 +60,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<std::optional<Reply>> page(Exchange& ex, std::string_view file);
   asio::awaitable<std::optional<Reply>> metricPage(Exchange& ex, const Params& p);
   asio::awaitable<std::optional<Reply>> staticFiles(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> favicon(Exchange& ex);
   asio::awaitable<std::optional<Reply>> clip(Exchange& ex, const Params& p);
   // The View stream.
   asio::awaitable<std::optional<Reply>> feed(Exchange& ex);
@@ -79,6 +81,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // for settings saves, so a save never queues behind a scan. Having one thread, the save pool
   // runs saves one at a time, each with its install: the file and memory always end equal.
   std::unique_ptr<asio::thread_pool> fontPool_, savePool_;
+  // Adding sources runs one request at a time.
+  core::Gate addGate_;
 };
 
 // Makes the server with a validated copy of `cfg`; the caller's value is left unchanged.

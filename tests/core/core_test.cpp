@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/gate.hpp"
 #include "core/logger.hpp"
 #include "core/text.hpp"
 #include "core/token.hpp"
@@ -271,6 +272,42 @@ TEST(Token, EndingAfterCompletionTouchesNothing) {
       }
     });
   }
+}
+
+TEST(Token, GateLetsOneInAtATimeInArrivalOrder) {
+  asio::io_context io;
+  core::Gate gate;
+  std::vector<std::string> log;
+  core::Token impatient;
+  // Holds the gate for `hold`, noting when it got in and when it left.
+  auto visit = [&](std::string name, core::Token tok,
+                   std::chrono::milliseconds hold) -> asio::awaitable<void> {
+    auto entering = gate.Enter(tok);
+    auto pass = co_await std::move(entering);
+    if (!pass) {
+      log.push_back(name + " gave up");
+      co_return;
+    }
+    log.push_back(name + " in");
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, hold);
+    co_await t.async_wait(asio::use_awaitable);
+    log.push_back(name + " out");
+  };
+  asio::co_spawn(io, visit("a", core::Token(), 20ms), asio::detached);
+  asio::co_spawn(io, visit("b", impatient, 1ms), asio::detached);
+  asio::co_spawn(io, visit("c", core::Token(), 1ms), asio::detached);
+  asio::steady_timer cancel(io, 5ms);
+  cancel.async_wait([&](auto) { impatient.Cancel(); });
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "b gave up", "a out", "c in", "c out"}));
+
+  // Free again: the next one enters at once.
+  log.clear();
+  io.restart();
+  asio::co_spawn(io, visit("d", core::Token(), 0ms), asio::detached);
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"d in", "d out"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -38,12 +39,15 @@ TEST(ReadConfig, Cases) {
     int port;
     const char* password;
     bool ok = true;
+    bool enabled = true;
   };
   const Case cases[] = {
       {"both", R"({"server_enabled":true,"server_port":4460,"server_password":"pw"})", 4460, "pw"},
       {"empty", "{}", 4455, ""},
       {"zero port", R"({"server_port":0,"server_password":"x"})", 4455, "x"},
       {"any case", R"({"Server_Port":4461,"SERVER_PASSWORD":"y"})", 4461, "y"},
+      {"switched off", R"({"server_enabled":false,"server_port":4462})", 4462, "", true, false},
+      {"odd switch value", R"({"server_enabled":"no","server_port":4463})", 4463, ""},
       {"not json", "server_port=4460", 0, "", false},
       {"wrong type", R"({"server_port":"4460"})", 0, "", false},
       {"missing", nullptr, 0, "", false},
@@ -63,6 +67,89 @@ TEST(ReadConfig, Cases) {
     ASSERT_TRUE(cfg) << cfg.error().What();
     EXPECT_EQ(cfg->port, c.port);
     EXPECT_EQ(cfg->password, c.password);
+    EXPECT_EQ(cfg->enabled, c.enabled);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(IniSection, ToleratesWhatOBSAndEditorsWrite) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"plain",
+       "[OBSWebSocket]\nServerPort=4455\nServerPassword=abc\n",
+       {{"serverport", "4455"}, {"serverpassword", "abc"}}},
+      {"byte order mark and CRLF",
+       "\xEF\xBB\xBF[OBSWebSocket]\r\nServerPort=4460\r\n",
+       {{"serverport", "4460"}}},
+      {"comments, blanks and spaces around names and values",
+       "; OBS\n# more\n\n  [ obswebsocket ]  \n  ServerPort = 4461  \n;ServerPort=1\n",
+       {{"serverport", "4461"}}},
+      {"a value runs to the end of its line",
+       "[OBSWebSocket]\nServerPassword=a=b;c #d\n",
+       {{"serverpassword", "a=b;c #d"}}},
+      {"other sections are not read",
+       "[General]\nServerPort=1\n[OBSWebSocket]\nServerPort=2\n[Video]\nServerPort=3\n",
+       {{"serverport", "2"}}},
+      {"the last value of a key counts",
+       "[OBSWebSocket]\nServerPort=1\nServerPort=2\n",
+       {{"serverport", "2"}}},
+      {"lines without = and a last line without its end",
+       "[OBSWebSocket]\ngarbage\nServerEnabled=true",
+       {{"serverenabled", "true"}}},
+      {"no such section", "[General]\nName=x\n", {}},
+      {"unclosed section header", "[OBSWebSocket\nServerPort=1\n", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(obsws::iniSection(c.text, "OBSWebSocket"), c.want) << c.name;
+  }
+}
+
+TEST(ReadGlobalIni, Cases) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("obsws-ini-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file
+    std::optional<obsws::ObsConfig> want;
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"OBS 29",
+       "[OBSWebSocket]\nServerEnabled=true\nServerPort=4460\nAuthRequired=true\n"
+       "ServerPassword=pw\n",
+       obsws::ObsConfig{4460, "pw", true}},
+      {"switched off", "[OBSWebSocket]\nServerEnabled=false\nServerPort=4460\n",
+       obsws::ObsConfig{4460, "", false}},
+      {"authentication off drops the password",
+       "[OBSWebSocket]\nAuthRequired=false\nServerPassword=pw\n", obsws::ObsConfig{4455, "", true}},
+      {"port that is not one", "[OBSWebSocket]\nServerPort=70000\nServerPassword=x\n",
+       obsws::ObsConfig{4455, "x", true}},
+      {"no section", "[General]\n", std::nullopt},
+      {"missing", nullptr, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".ini");
+    if (c.text) std::ofstream(path) << c.text;
+    auto got = obsws::ReadGlobalIni(path.string());
+    if (!c.ok) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().What().starts_with("reading OBS websocket settings: open "))
+          << got.error().What();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().What();
+    ASSERT_EQ(got->has_value(), c.want.has_value());
+    if (!c.want) continue;
+    EXPECT_EQ((*got)->port, c.want->port);
+    EXPECT_EQ((*got)->password, c.want->password);
+    EXPECT_EQ((*got)->enabled, c.want->enabled);
   }
   std::filesystem::remove_all(dir);
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <set>
 
 #include "../fonts/font_builder.hpp"
 #include "fake-obs/fake_obs.hpp"
@@ -194,16 +196,26 @@ TEST(Api, AddSourcesBaseFollowsTheHost) {
   }
 }
 
+struct createInput {
+  std::string inputName;
+};
+constexpr auto jsonFields(std::type_identity<createInput>) {
+  return std::tuple{json::F("inputName", &createInput::inputName)};
+}
+
 // The whole path against a stand-in for OBS.
 class AddSourcesObs : public ::testing::Test {
  protected:
+  static constexpr std::string_view kPassword = "hunter2";
   void SetUp() override {
-    auto started =
-        fakeobs::Server::Start(obs_io_, fakeobs::Options{.inputs = {"Korvane \u2013 Video"}});
+    auto started = fakeobs::Server::Start(
+        obs_io_,
+        fakeobs::Options{.password = std::string(kPassword), .inputs = {"Korvane \u2013 Video"}});
     ASSERT_TRUE(started);
     obs_ = std::move(*started);
     writeFile(obs_dir_.path() / "config.json",
-              fmt::format(R"({{"server_enabled":true,"server_port":{}}})", obs_->port()));
+              fmt::format(R"({{"server_enabled":true,"server_port":{},"server_password":"{}"}})",
+                          obs_->port(), kPassword));
     obs_thread_ = std::thread([this] {
       auto guard = asio::make_work_guard(obs_io_);
       obs_io_.run();
@@ -216,6 +228,24 @@ class AddSourcesObs : public ::testing::Test {
       obs_thread_.join();
     }
   }
+  // A server whose add-sources runs look for OBS's settings in `files`.
+  static TestServer::Setup with(server::ObsSettingsFiles files,
+                                config::Config cfg = config::Defaults()) {
+    return {.cfg = std::move(cfg), .tune = [files](server::Server& srv) {
+              srv.AddSources = [files](core::Token tok, config::Config c, std::string base) {
+                return server::addSourcesWith(files, std::move(tok), std::move(c), std::move(base));
+              };
+            }};
+  }
+  std::vector<std::string> created() const {
+    std::vector<std::string> names;
+    for (const auto& r : obs_->requests()) {
+      if (r.type != "CreateInput") continue;
+      createInput in;
+      if (json::Unmarshal(r.data, in)) names.push_back(in.inputName);
+    }
+    return names;
+  }
   TempDir obs_dir_;
   asio::io_context obs_io_;
   std::unique_ptr<fakeobs::Server> obs_;
@@ -226,13 +256,7 @@ TEST_F(AddSourcesObs, CreatesWhatIsMissing) {
   auto cfg = config::Defaults();
   for (auto& [key, m] : cfg.Metrics) m.On = key == "carry" || key == "total";
   cfg.Metrics["total"].Label = "Distance";
-  const std::string obs_config = obs_dir_.str("config.json");
-  TestServer s(
-      {.cfg = cfg, .tune = [obs_config](server::Server& srv) {
-         srv.AddSources = [obs_config](core::Token tok, config::Config c, std::string base) {
-           return server::addSourcesWith(obs_config, std::move(tok), std::move(c), std::move(base));
-         };
-       }});
+  TestServer s(with({obs_dir_.str("config.json"), obs_dir_.str("global.ini")}, cfg));
   Call call{.method = http::verb::post, .target = "/api/add-sources", .host = "localhost:4321"};
   call.headers = {{"X-Overlay", "1"}};
   const auto res = Do(s.port(), call);
@@ -258,15 +282,108 @@ TEST_F(AddSourcesObs, CreatesWhatIsMissing) {
 }
 
 TEST_F(AddSourcesObs, UnreadableObsSettings) {
-  TestServer s({.tune = [this](server::Server& srv) {
-    srv.AddSources = [path = obs_dir_.str("missing.json")](core::Token tok, config::Config c,
-                                                           std::string base) {
-      return server::addSourcesWith(path, std::move(tok), std::move(c), std::move(base));
-    };
-  }});
+  writeFile(obs_dir_.path() / "broken.json", "server_port=4455");
+  TestServer s(with({obs_dir_.str("broken.json"), obs_dir_.str("global.ini")}));
   const auto res = Api(s.port(), http::verb::post, "/api/add-sources");
   EXPECT_EQ(res.result_int(), 502);
+  EXPECT_TRUE(res.body().starts_with("reading OBS websocket settings: ")) << res.body();
   EXPECT_TRUE(obs_->requests().empty());
+}
+
+// OBS 30 keeps the websocket settings in their own file; OBS 28 and 29 in a section of OBS's
+// global settings, which OBS writes with a byte order mark and CRLF line ends.
+TEST_F(AddSourcesObs, SettingsFromEitherFileLayout) {
+  constexpr std::string_view kHint =
+      "In OBS: Tools \u2192 WebSocket Server Settings \u2192 Enable WebSocket server";
+  const auto ini = [&](std::string_view enabled, int port, std::string_view password) {
+    return fmt::format(
+        "\xEF\xBB\xBF[General]\r\nPre19Defaults=false\r\n; a comment\r\n\r\n[OBSWebSocket]\r\n"
+        "FirstLoad=false\r\nServerEnabled={}\r\nServerPort={}\r\nAlertsEnabled=false\r\n"
+        "AuthRequired=true\r\nServerPassword={}\r\n\r\n[Video]\r\nServerPort=1\r\n",
+        enabled, port, password);
+  };
+  const int port = obs_->port();
+  struct Case {
+    std::string name;
+    std::optional<std::string> json;  // nothing: no such file
+    std::optional<std::string> ini;
+    int status;
+    std::vector<std::string> said;  // parts of the answer's text
+  };
+  const std::vector<Case> cases = {
+      {"global.ini alone",
+       std::nullopt,
+       ini("true", port, kPassword),
+       200,
+       {"\"scene\":\"Scene\""}},
+      {"global.ini with the server switched off",
+       std::nullopt,
+       ini("false", port, kPassword),
+       502,
+       {"switched off", std::string(kHint), "global.ini"}},
+      {"global.ini without the websocket section",
+       std::nullopt,
+       "[General]\nName=x\n",
+       502,
+       {"not set up", std::string(kHint), "config.json", "global.ini"}},
+      {"neither file",
+       std::nullopt,
+       std::nullopt,
+       502,
+       {"not set up", std::string(kHint), "config.json", "global.ini"}},
+      {"config.json before global.ini",
+       fmt::format(R"({{"server_port":{},"server_password":"{}"}})", port, kPassword),
+       ini("true", 1, "wrong"),
+       200,
+       {"\"scene\":\"Scene\""}},
+      {"config.json with the server switched off",
+       fmt::format(R"({{"server_enabled":false,"server_port":{}}})", port),
+       ini("true", port, kPassword),
+       502,
+       {"switched off", std::string(kHint), "config.json"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = obs_dir_.path() / std::to_string(n++);
+    std::filesystem::create_directories(dir);
+    if (c.json) writeFile(dir / "config.json", *c.json);
+    if (c.ini) writeFile(dir / "global.ini", *c.ini);
+    const auto before = obs_->requests().size();
+    TestServer s(with({(dir / "config.json").string(), (dir / "global.ini").string()}));
+    const auto res = Api(s.port(), http::verb::post, "/api/add-sources");
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    for (const auto& part : c.said)
+      EXPECT_NE(res.body().find(part), std::string::npos) << res.body();
+    if (c.status != 200) {
+      EXPECT_EQ(obs_->requests().size(), before) << "nothing sent to OBS";
+    }
+  }
+}
+
+TEST_F(AddSourcesObs, TwoRunsAtOnceCreateEachSourceOnce) {
+  TestServer s(with({obs_dir_.str("config.json"), obs_dir_.str("global.ini")}));
+  auto run = [&] { return Api(s.port(), http::verb::post, "/api/add-sources"); };
+  auto first = std::async(std::launch::async, run);
+  auto second = std::async(std::launch::async, run);
+  const Response answers[] = {first.get(), second.get()};
+
+  const auto names = created();
+  const std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size()) << "a source was created twice";
+  const auto items = server::sourceItems(config::Defaults(), "");
+  EXPECT_EQ(names.size(), items.size() - 1) << "every metric source, the video already there";
+  // One run created them; the other waited for it and found them all.
+  std::vector<std::size_t> created_counts;
+  for (const auto& res : answers) {
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    obsws::Result r;
+    ASSERT_TRUE(json::Unmarshal(res.body(), r)) << res.body();
+    created_counts.push_back(r.Created.size());
+    EXPECT_EQ(r.Created.size() + r.Skipped.size(), items.size());
+  }
+  std::sort(created_counts.begin(), created_counts.end());
+  EXPECT_EQ(created_counts, (std::vector<std::size_t>{0, items.size() - 1}));
 }
 
 struct LogCase {

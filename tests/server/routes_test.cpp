@@ -116,6 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   {{"Content-Type", "text/css; charset=utf-8"}}},
         RouteCase{"static page", get("/static/dock.html"), 200, "", {{"Content-Type", kHtml}}},
+        RouteCase{"icon for the browser's tab",
+                  get("/favicon.ico"),
+                  200,
+                  "",
+                  {{"Content-Type", "image/x-icon"}, {"Cache-Control", "no-store"}}},
         RouteCase{"static without its slash", get("/static"), 301, "", {{"Location", "/static/"}}},
         RouteCase{"other method of the static tree's own path",
                   with(http::verb::post, "/static", kOverlay),
@@ -226,8 +231,8 @@ TEST(StaticFiles, RootListsEveryFileInNameOrder) {
   ASSERT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[http::field::content_type], kHtml);
   EXPECT_EQ(res[http::field::cache_control], "no-store");
-  const std::vector<std::string> files = {"common.js", "dock.html", "metric.html", "panel.html",
-                                          "replay.js", "style.css", "video.html"};
+  const std::vector<std::string> files = {"common.js",  "dock.html", "favicon.ico", "metric.html",
+                                          "panel.html", "replay.js", "style.css",   "video.html"};
   std::size_t at = 0;
   for (const auto& f : files) {
     const auto found = res.body().find("<a href=\"" + f + "\">" + f + "</a>", at);
