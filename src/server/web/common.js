@@ -89,8 +89,99 @@ export function applyStyle(node, style) {
   node.classList.toggle('no-unit', s.showUnit === false);
 }
 
+// Text that fits its cell. The sizes of the look are the most a text gets: the value line
+// and the label each shrink (never grow) to the cell's width, and together to its height,
+// whatever the font turns out to be. --value-fit and --label-fit scale every length of
+// their text, so its width is proportional to them.
+const FIT_PROPS = ['--value-fit', '--label-fit'];
+
+function textWidth(el) {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  return range.getBoundingClientRect().width;
+}
+
+// From the value's left edge to the right edge of the last span that is laid out: an empty
+// unit or side still takes its gap.
+function lineWidth(line) {
+  let left = Infinity;
+  let right = -Infinity;
+  for (const span of line.children) {
+    if (span.getClientRects().length === 0) continue; // not displayed
+    const r = span.getBoundingClientRect();
+    left = Math.min(left, r.left);
+    right = Math.max(right, r.right);
+  }
+  return right > left ? right - left : 0;
+}
+
+// Reads what one node needs; nothing is written here, so measuring many nodes lays out once.
+function measure(node) {
+  if (!node.isConnected || node.hidden) return null;
+  const width = node.clientWidth;
+  const height = node.clientHeight;
+  if (!width || !height) return null;
+  const box = node.querySelector('.box');
+  const label = node.querySelector('.label');
+  const line = node.querySelector('.line');
+  const pad = getComputedStyle(box);
+  const fit = FIT_PROPS.map((p) => Number(node.style.getPropertyValue(p)) || 1);
+  const labelStyle = getComputedStyle(label);
+  const shown = labelStyle.display !== 'none';
+  return {
+    node,
+    fit,
+    roomW: width - parseFloat(pad.paddingLeft) - parseFloat(pad.paddingRight),
+    roomH: height - parseFloat(pad.paddingTop) - parseFloat(pad.paddingBottom),
+    // Sizes at the look's own size.
+    lineW: lineWidth(line) / fit[0],
+    lineH: line.getBoundingClientRect().height / fit[0],
+    labelW: shown ? textWidth(label) / fit[1] : 0,
+    labelH: shown ? (label.getBoundingClientRect().height + parseFloat(labelStyle.marginBottom)) / fit[1] : 0,
+  };
+}
+
+// Writes the fits of one measured node; true when they changed.
+function applyFit(m) {
+  const within = (room, size) => (size > room ? Math.max(room, 0) / size : 1);
+  let value = within(m.roomW, m.lineW);
+  let label = within(m.roomW, m.labelW);
+  const tall = value * m.lineH + label * m.labelH;
+  if (tall > m.roomH) {
+    value *= m.roomH / tall;
+    label *= m.roomH / tall;
+  }
+  const next = [value, label].map((f) => Math.max(0.01, Math.floor(f * 1000) / 1000));
+  if (next[0] === m.fit[0] && next[1] === m.fit[1]) return false;
+  next.forEach((f, i) => m.node.style.setProperty(FIT_PROPS[i], String(f)));
+  return true;
+}
+
+// Fits the text of every node given. Sizes scale almost linearly with the fit; a second
+// pass takes up what font hinting leaves over.
+export function fitText(nodes) {
+  if (typeof document === 'undefined' || typeof document.createRange !== 'function') return;
+  let todo = [...nodes];
+  for (let pass = 0; pass < 3 && todo.length; pass++) {
+    const measured = todo.map(measure).filter(Boolean);
+    todo = measured.filter(applyFit).map((m) => m.node);
+  }
+}
+
+// Nodes whose texts changed, fitted together once the current task is done.
+const refit = new Set();
+function fitSoon(node) {
+  if (refit.size === 0) queueMicrotask(() => {
+    const nodes = [...refit];
+    refit.clear();
+    fitText(nodes);
+  });
+  refit.add(node);
+}
+
 // One observer for every metric node; without ResizeObserver the style sheet's 1vmin
 // default of --u stays in force.
+const observed = new Set();
 const observer =
   typeof ResizeObserver === 'function'
     ? new ResizeObserver((entries) => {
@@ -98,11 +189,19 @@ const observer =
           const box = e.contentRect;
           e.target.style.setProperty('--u', Math.min(box.width, box.height) / 100 + 'px');
         }
+        fitText(entries.map((e) => e.target));
       })
     : null;
 
+// A font that arrives late changes every width.
+if (typeof document !== 'undefined' && document.fonts && document.fonts.addEventListener) {
+  document.fonts.addEventListener('loadingdone', () => fitText(observed));
+}
+
 export function sizeUnit(node) {
-  if (observer) observer.observe(node);
+  if (!observer) return;
+  observed.add(node);
+  observer.observe(node);
 }
 
 function block(tag, cls) {
@@ -135,4 +234,5 @@ export function renderMetric(node, m) {
   unit.classList.toggle('deg', m.unit === DEGREE);
   node.querySelector('.side').textContent = missing ? '' : (m.side ?? '');
   node.classList.toggle('missing', missing);
+  fitSoon(node);
 }

@@ -74,7 +74,7 @@ export async function startServer() {
     requests: [],
     config: settings(),
     fonts: { families: ['Arial', 'Bahnschrift', 'DejaVu Sans'] },
-    answers: {}, // path → [status, body] to answer instead
+    answers: {}, // path → [status, body, type, held] to answer instead, once `held` (a promise) settles
   };
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://localhost');
@@ -94,7 +94,10 @@ export async function startServer() {
     };
     if (req.method !== 'GET' && req.headers['x-overlay'] !== '1') return send(403, 'missing X-Overlay header\n');
     const canned = state.answers[`${req.method} ${url.pathname}`];
-    if (canned) return canned[0] === 204 ? send(204, '') : send(canned[0], canned[1], canned[2]);
+    if (canned) {
+      await canned[3];
+      return canned[0] === 204 ? send(204, '') : send(canned[0], canned[1], canned[2]);
+    }
     if (PAGES[url.pathname]) return file(PAGES[url.pathname]);
     if (url.pathname.startsWith('/metric/')) return file('metric.html');
     if (url.pathname.startsWith('/static/')) return file(url.pathname.slice(8));

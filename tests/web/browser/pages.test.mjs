@@ -79,9 +79,114 @@ describe('panel', () => {
   });
 });
 
+describe('text fits its cell', () => {
+  // Values as long as a shot gives them, sides included, and a long label of the user's.
+  const LONG = {
+    ballSpeed: ['149.9'], launchAngle: ['45.0'], launchDirection: ['12.3', 'L'], spinRate: ['12345'],
+    spinAxis: ['45.0', 'R'], backSpin: ['12345'], sideSpin: ['12345', 'L'], carry: ['345.6'],
+    total: ['388.8'], offline: ['123.4', 'R'], height: ['188.8'], apexDistance: ['199.9'],
+    descentAngle: ['55.5'], flightTime: ['10.55'], clubSpeed: ['129.9'], attackAngle: ['10.2', 'U'],
+    clubPath: ['10.2', 'R'], clubImpact: ['1.5'], smash: ['1.50'], club: ['3 Wood'],
+  };
+  const CLUBS = ['Driver', '3 Wood', '5 Wood', 'Hybrid', '9 Iron', 'PW'];
+  const LONG_LABEL = 'Launch Direction Angle';
+  // The default look's font (not installed here: the fallback list decides) and the families
+  // the dock offers on this machine's fonts.
+  const FONTS = ['Bahnschrift', 'DejaVu Sans', 'DejaVu Sans Mono', 'DejaVu Serif'];
+
+  function longView(font, { club = 'Hybrid', ...over } = {}) {
+    const v = view({ values: Object.fromEntries(Object.entries(LONG).map(([k, [value]]) => [k, value])), ...over });
+    for (const [k, [, side]] of Object.entries(LONG)) {
+      if (side) v.metrics[k].side = side;
+      Object.assign(v.metrics[k].style, { valueFont: font, labelFont: font });
+    }
+    v.metrics.club.value = club;
+    v.metrics.launchDirection.label = LONG_LABEL;
+    return v;
+  }
+
+  // Every text box, and the box around them, that reaches out of its cell (half a pixel
+  // allowed for rounding), and whether the tag covers a caption.
+  const faults = (page) => page.evaluate(() => {
+    const out = [];
+    const inside = (r, c) => r.left >= c.left - 0.5 && r.right <= c.right + 0.5 && r.top >= c.top - 0.5 && r.bottom <= c.bottom + 0.5;
+    const textRect = (el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return range.getBoundingClientRect();
+    };
+    const captions = [];
+    for (const m of document.querySelectorAll('.metric:not([hidden])')) {
+      const cell = m.getBoundingClientRect();
+      const name = m.querySelector('.label').textContent;
+      captions.push(textRect(m.querySelector('.label')));
+      for (const cls of ['box', 'label', 'value', 'unit', 'side']) {
+        const el = m.querySelector('.' + cls);
+        const r = cls === 'label' ? textRect(el) : el.getBoundingClientRect();
+        if (!inside(r, cell)) out.push(`${name} ${cls}: ${Math.round(r.left)}..${Math.round(r.right)} × ${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(cell.left)}..${Math.round(cell.right)} × ${Math.round(cell.top)}..${Math.round(cell.bottom)}`);
+      }
+    }
+    const tag = document.getElementById('tag');
+    if (tag && !tag.hidden) {
+      const t = tag.getBoundingClientRect();
+      if (captions.some((c) => c.left < t.right && t.left < c.right && c.top < t.bottom && t.top < c.bottom)) out.push('the tag covers a caption');
+    }
+    return out;
+  });
+  // Sizes follow a frame later (the size observer), fits at once after each View.
+  const settled = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+  for (const size of [{ width: 800, height: 600 }, { width: 1280, height: 720 }, { width: 600, height: 340 }]) {
+    test(`panel at ${size.width} × ${size.height}`, async () => {
+      const page = await open('/panel', { size });
+      for (const font of FONTS) {
+        for (const misread of [false, true]) {
+          await push(page, longView(font, { misread }));
+          await settled(page);
+          assert.deepEqual(await faults(page), [], `${font}${misread ? ', misread' : ''}`);
+        }
+      }
+      assert.equal(await page.locator('.metric:not([hidden])').count(), 18);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    });
+  }
+
+  test('one metric in a 300 × 120 source', async () => {
+    for (const key of ['spinRate', 'ballSpeed', 'club', 'launchDirection']) {
+      const page = await open(`/metric/${key}`, { size: { width: 300, height: 120 } });
+      for (const font of FONTS) {
+        for (const club of key === 'club' ? CLUBS : ['Hybrid']) {
+          await push(page, longView(font, { club }));
+          await settled(page);
+          assert.deepEqual(await faults(page), [], `${key} in ${font}${key === 'club' ? `: ${club}` : ''}`);
+        }
+      }
+      await page.close();
+    }
+  });
+
+  test('a text that fits keeps its full size; a shorter value grows back to it', async () => {
+    const page = await open('/metric/carry', { size: { width: 300, height: 120 } });
+    const size = () => page.evaluate(() => parseFloat(getComputedStyle(document.querySelector('.value')).fontSize));
+    const v = longView('DejaVu Sans', { values: {} });
+    for (const [value, full] of [['7', true], ['123456789.0', false], ['7', true]]) {
+      v.metrics.carry.value = value;
+      v.metrics.carry.missing = false;
+      await push(page, v);
+      await settled(page);
+      // 45 % of the 120 px side.
+      if (full) assert.equal(await size(), 54, value);
+      else assert.ok(await size() < 54, value);
+      assert.deepEqual(await faults(page), [], value);
+    }
+    await page.close();
+  });
+});
+
 describe('metric page', () => {
   test('hidden until its key arrives, then follows the on switch and the look', async () => {
-    const page = await open('/metric/launch%41ngle', { size: { width: 360, height: 640 } });
+    const page = await open('/metric/launch%41ngle', { size: { width: 640, height: 360 } });
     const shown = () => page.evaluate(() => {
       const m = document.querySelector('.metric');
       return m && !m.hidden ? m.querySelector('.value').textContent : null;
@@ -97,11 +202,12 @@ describe('metric page', () => {
       return {
         u: m.style.getPropertyValue('--u'),
         value: getComputedStyle(m.querySelector('.value')).fontSize,
-        label: getComputedStyle(m.querySelector('.label')).fontSize,
+        label: parseFloat(getComputedStyle(m.querySelector('.label')).fontSize) <= 64.8,
         unitGap: getComputedStyle(m.querySelector('.unit')).marginLeft,
       };
     });
-    assert.deepEqual(sizes, { u: '3.6px', value: '162px', label: '64.8px', unitGap: '0px' });
+    // 45 % and at most 18 % of the 360 px side: the value fits at its full size.
+    assert.deepEqual(sizes, { u: '3.6px', value: '162px', label: true, unitGap: '0px' });
     await push(page, view({ on: [] }));
     assert.equal(await shown(), null);
     assert.equal(await page.evaluate(() => document.body.children.length), 2, 'the script and the metric');
@@ -266,25 +372,112 @@ describe('dock', () => {
     await page.close();
   });
 
+  // The message line's own text, and the names behind its toggle.
+  const message = (page) => page.evaluate(() => {
+    const msg = document.getElementById('msg');
+    const names = msg.querySelector('details div');
+    return {
+      text: msg.firstChild ? msg.firstChild.textContent : '',
+      error: msg.classList.contains('err'),
+      ...(names ? { names: names.textContent } : {}),
+    };
+  });
+
   test('actions report their outcome', async () => {
     const page = await dock({ answers: {
       'POST /api/add-sources': [200, JSON.stringify({ scene: 'Main', created: [], skipped: ['Korvane Video', 'Korvane Panel'] }), 'application/json'],
       'POST /api/load-latest': [502, 'loading from the Korvane: connection refused\n'],
     } });
-    const message = async () => ({ text: await text(page, '#msg'), error: await page.locator('#msg.err').count() === 1 });
     await page.locator('#metrics .metric').first().waitFor();
-    for (const [button, want] of [
-      ['#add', { text: 'Scene “Main”.\nNothing new to add.\nAlready there: Korvane Video, Korvane Panel.', error: false }],
+    const steps = [
+      ['#add', { text: 'Nothing new to add to scene “Main”; 2 were already there.', error: false, names: 'Already there: Korvane Video, Korvane Panel.' }],
       ['#load', { text: 'loading from the Korvane: connection refused', error: true }],
+      // No View has told of a shot yet.
+      ['#replay', { text: 'No shot to replay yet.', error: false }],
+      [view({ source: 'live', shotTime: '10:00:00' }), null],
       ['#replay', { text: 'Replaying the last shot.', error: false }],
-    ]) {
+    ];
+    for (const [button, want] of steps) {
+      if (typeof button !== 'string') {
+        await push(page, button);
+        continue;
+      }
       const done = page.waitForResponse((r) => r.request().method() === 'POST');
       await page.click(button);
       await done;
       await page.waitForFunction((t) => document.getElementById('msg').textContent !== t, 'Adding sources…');
-      assert.deepEqual(await message(), want, button);
+      assert.deepEqual(await message(page), want, button);
     }
     assert.ok(srv.requests.filter((r) => r.path.startsWith('/api/')).every((r) => r.overlay === '1'), 'every API call carries X-Overlay');
+    await page.close();
+  });
+
+  test('adding sources: one request however often the button is clicked, a one-line summary', async () => {
+    const cases = [
+      [{ scene: 'Scene', created: Array.from({ length: 19 }, (_, i) => `S${i}`), skipped: [] },
+        { text: 'Added 19 sources to scene “Scene”.', names: `Added: ${Array.from({ length: 19 }, (_, i) => `S${i}`).join(', ')}.` }],
+      [{ scene: 'Stream', created: ['A'], skipped: ['V'] },
+        { text: 'Added 1 source to scene “Stream”; 1 was already there.', names: 'Added: A.\nAlready there: V.' }],
+    ];
+    for (const [result, want] of cases) {
+      let release;
+      const held = new Promise((r) => { release = r; });
+      const page = await dock({ answers: { 'POST /api/add-sources': [200, JSON.stringify(result), 'application/json', held] } });
+      await page.locator('#metrics .metric').first().waitFor();
+      await page.click('#add');
+      assert.equal(await page.locator('#add').isDisabled(), true, 'disabled while pending');
+      await page.locator('#add').click({ force: true, clickCount: 2 });
+      assert.equal(srv.of('POST', '/api/add-sources').length, 1);
+      const done = page.waitForResponse((r) => r.url().endsWith('/api/add-sources'));
+      release();
+      await done;
+      await page.waitForFunction(() => !document.getElementById('add').disabled);
+      assert.deepEqual(await message(page), { ...want, error: false });
+      assert.equal(srv.of('POST', '/api/add-sources').length, 1);
+      // The names stay behind their toggle: the header keeps its height.
+      const header = await page.evaluate(() => document.querySelector('header').getBoundingClientRect().height);
+      await page.click('#msg summary');
+      assert.equal(await page.locator('#msg details div').isVisible(), true);
+      assert.ok(header < 160, `header ${header} px high`);
+      await page.close();
+    }
+  });
+
+  test('a save that cannot reach the program is sent again once the stream is back', async () => {
+    const page = await dock();
+    const label = metricBox(page, 7).locator('input[type=text]');
+    await label.waitFor();
+    // The program is down: saves fail in the network, and the stream closes.
+    await page.route('**/api/config', (route) => (route.request().method() === 'PUT' ? route.abort() : route.continue()));
+    await page.evaluate(() => window.__sockets.at(-1).close());
+    await label.fill('Flight');
+    await page.clock.runFor(300);
+    await page.waitForFunction(() => document.getElementById('msg').textContent.startsWith('Saving failed: '));
+    assert.equal(await page.locator('#msg.err').count(), 1);
+    assert.equal(await page.locator('#unsaved').isVisible(), true, 'the header says so');
+    assert.equal(puts().length, 0);
+
+    // Back: the stream opens again and the edit goes out whole, without another change.
+    await page.unroute('**/api/config');
+    const saved = page.waitForResponse((r) => r.request().method() === 'PUT');
+    await page.clock.runFor(1000);
+    await saved;
+    assert.equal(puts().length, 1);
+    assert.equal(puts()[0].metrics.carry.label, 'Flight');
+    assert.deepEqual(Object.keys(puts()[0]).sort(), Object.keys(settings()).sort());
+    await page.waitForFunction(() => document.getElementById('msg').textContent === '');
+    assert.deepEqual([await page.locator('#msg.err').count(), await page.locator('#unsaved').isVisible()], [0, false]);
+    await page.close();
+  });
+
+  test('sliders show their value', async () => {
+    const page = await dock();
+    const row = (caption) => page.locator('#look .row').filter({ hasText: caption });
+    await row('Value size').waitFor();
+    const shown = async (caption) => row(caption).locator('output').innerText();
+    assert.deepEqual([await shown('Value size'), await shown('Label size'), await shown('Bg opacity')], ['45', '0.40', '0.60']);
+    await row('Value size').locator('input[type=range]').fill('52');
+    assert.equal(await shown('Value size'), '52');
     await page.close();
   });
 

@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import {
   missing, tempHome, startSim, startObs, startOverlay, launchBrowser, openPage, cleanup, until,
@@ -124,25 +124,55 @@ describe('settings dock against the program', { skip }, () => {
     const { config, defs } = await ov.api('GET', '/api/config');
     const names = defs.filter((d) => config.metrics[d.key].on)
       .map((d) => `Korvane – ${config.metrics[d.key].label || d.label}`);
-    const msg = dock.locator('#msg');
+    // The message's own line, and the names behind its toggle.
     const add = async () => {
       await dock.click('#add');
       await dock.waitForFunction(() => !['', 'Adding sources…'].includes(document.getElementById('msg').textContent));
-      return { text: await msg.textContent(), error: (await msg.getAttribute('class')) === 'err' };
+      return dock.evaluate(() => {
+        const msg = document.getElementById('msg');
+        const details = msg.querySelector('details div');
+        return { text: msg.firstChild.textContent, names: details ? details.textContent : '', error: msg.classList.contains('err') };
+      });
     };
     assert.deepEqual(await add(), {
-      text: `Scene “Stream”.\nAdded: ${names.join(', ')}.\nAlready there: Korvane – Video.`, error: false,
+      text: `Added ${names.length} sources to scene “Stream”; 1 was already there.`,
+      names: `Added: ${names.join(', ')}.\nAlready there: Korvane – Video.`,
+      error: false,
     });
-    const created = obs.requests().filter((r) => r.type === 'CreateInput').map((r) => JSON.parse(r.data));
-    assert.deepEqual(created.map((r) => r.inputName), names);
-    assert.deepEqual(created.find((r) => r.inputName === 'Korvane – Carry').inputSettings.url, `http://localhost:${ov.port}/metric/carry`);
+    const created = () => obs.requests().filter((r) => r.type === 'CreateInput').map((r) => JSON.parse(r.data));
+    assert.deepEqual(created().map((r) => r.inputName), names);
+    assert.deepEqual(created().find((r) => r.inputName === 'Korvane – Carry').inputSettings.url, `http://localhost:${ov.port}/metric/carry`);
 
     assert.deepEqual(await add(), {
-      text: `Scene “Stream”.\nNothing new to add.\nAlready there: ${['Korvane – Video', ...names].join(', ')}.`, error: false,
+      text: `Nothing new to add to scene “Stream”; ${names.length + 1} were already there.`,
+      names: `Already there: ${['Korvane – Video', ...names].join(', ')}.`,
+      error: false,
     });
 
+    // OBS 28 and 29 keep the settings in OBS's global.ini, written with CRLF line ends.
+    const obsDir = join(home, '.config/obs-studio');
+    const settings = join(obsDir, 'plugin_config/obs-websocket/config.json');
+    const ini = (enabled) => writeFile(join(obsDir, 'global.ini'), [
+      '[General]', 'Pre19Defaults=false', '', '[OBSWebSocket]', 'FirstLoad=false', `ServerEnabled=${enabled}`,
+      `ServerPort=${obs.port}`, 'AlertsEnabled=false', 'AuthRequired=true', 'ServerPassword=hunter2', '',
+    ].join('\r\n'));
+    await rm(settings);
+    await ini(true);
+    await saving(() => dock.locator('#metrics .metric').nth(11).locator('.head input[type=checkbox]').check());
+    assert.deepEqual(await add(), {
+      text: `Added 1 source to scene “Stream”; ${names.length + 1} were already there.`,
+      names: `Added: Korvane – Apex Dist.\nAlready there: ${['Korvane – Video', ...names].join(', ')}.`,
+      error: false,
+    });
+    assert.equal(created().filter((r) => r.inputName === 'Korvane – Apex Dist').length, 1);
+
+    // The server switched off in OBS: the message says what to do there.
+    await ini(false);
+    const off = await add();
+    assert.equal(off.error, true);
+    assert.ok(off.text.startsWith('Add sources failed: OBS\'s WebSocket server is switched off. In OBS: Tools → WebSocket Server Settings → Enable WebSocket server'), off.text);
+
     // OBS's settings with another password: OBS refuses the program.
-    const settings = join(home, '.config/obs-studio/plugin_config/obs-websocket/config.json');
     await writeFile(settings, JSON.stringify({ server_port: obs.port, server_password: 'wrong' }));
     const refused = await add();
     assert.equal(refused.error, true);
@@ -150,9 +180,9 @@ describe('settings dock against the program', { skip }, () => {
   });
 
   test('screenshots for the README', async () => {
+    // What a new user has: every metric that is on by default, the default look.
     await ov.edit((cfg) => {
-      const on = ['ballSpeed', 'launchAngle', 'spinRate', 'carry', 'offline', 'club'];
-      for (const [k, m] of Object.entries(cfg.metrics)) m.on = on.includes(k);
+      for (const [k, m] of Object.entries(cfg.metrics)) Object.assign(m, { on: !['apexDistance', 'clubImpact'].includes(k), label: '', style: {} });
       cfg.look.valueSize = 45;
     });
     await sim.shotWhere((s) => s.isSuccess);
@@ -161,9 +191,18 @@ describe('settings dock against the program', { skip }, () => {
     await shown.waitForFunction(() => document.getElementById('clip').textContent === 'ready');
     await shown.click('#replay');
     await shown.waitForFunction(() => document.getElementById('msg').textContent === 'Replaying the last shot.');
-    const cells = await openPage(browser, ov.origin + '/panel?cols=3', { size: { width: 960, height: 250 } });
-    await cells.waitForFunction(() => document.querySelectorAll('#panel .metric:not([hidden]):not(.missing)').length === 6);
+    // OBS's default size for a browser source.
+    const cells = await openPage(browser, ov.origin + '/panel', { size: { width: 800, height: 600 } });
+    await cells.waitForFunction(() => document.querySelectorAll('#panel .metric:not([hidden]):not(.missing)').length === 18);
     await cells.addStyleTag({ content: 'html { background: #1f272d; }' });
+    await cells.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // Every text inside its cell.
+    const out = await cells.evaluate(() => [...document.querySelectorAll('#panel .metric:not([hidden])')].filter((m) => {
+      const c = m.getBoundingClientRect();
+      const b = m.querySelector('.box').getBoundingClientRect();
+      return b.left < c.left - 0.5 || b.right > c.right + 0.5 || b.top < c.top - 0.5 || b.bottom > c.bottom + 0.5;
+    }).map((m) => m.querySelector('.label').textContent));
+    assert.deepEqual(out, []);
 
     // Written into docs/ when missing there or when KO_UPDATE_DOCS is set; otherwise only
     // checked, so that test runs leave the work tree alone.
@@ -172,7 +211,7 @@ describe('settings dock against the program', { skip }, () => {
     for (const [name, page] of [['dock.png', shown], ['panel.png', cells]]) {
       const png = await page.screenshot({ type: 'png' });
       assert.deepEqual([...png.subarray(1, 4)], [...Buffer.from('PNG')]);
-      assert.ok(png.length < 100000, `${name} is ${png.length} bytes`);
+      assert.ok(png.length < 150000, `${name} is ${png.length} bytes`);
       const dir = update || !existsSync(join(docs, name)) ? docs : home;
       await mkdir(dir, { recursive: true });
       await writeFile(join(dir, name), png);
@@ -214,5 +253,24 @@ describe('settings dock against the program', { skip }, () => {
     await dock.waitForFunction(() => document.getElementById('msg').textContent === 'Loaded the latest stored shot.');
     await until(async () => (await source()) === '(from history)', { what: 'the loaded shot' });
     assert.deepEqual(dock.errors, []);
+  });
+
+  test('an edit made while the program is down reaches it after the restart', async () => {
+    const page = await openPage(browser, ov.origin + '/dock', { size: { width: 420, height: 560 } });
+    const label = page.locator('#metrics .metric').nth(9).locator('.head input[type=text]');
+    await label.waitFor();
+    await ov.stop();
+    await page.waitForFunction(() => document.getElementById('conn').textContent === 'Overlay program not running');
+    await label.fill('Side miss');
+    await page.waitForFunction(() => document.getElementById('msg').textContent.startsWith('Saving failed: '));
+    assert.equal(await page.locator('#unsaved').isVisible(), true, 'the header says so');
+
+    await ov.start();
+    await fileSays((f) => f.metrics.offline.label === 'Side miss', 'the edit made during the outage');
+    assert.equal((await ov.config()).metrics.offline.label, 'Side miss');
+    await page.waitForFunction(() => document.getElementById('msg').textContent === '' && document.getElementById('unsaved').hidden);
+    assert.equal(await page.locator('#msg.err').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
   });
 });

@@ -107,11 +107,18 @@ describe('overlay pages against the program', { skip }, () => {
     assert.deepEqual(await looks(metric, ['Carry']), [carryLook]);
     // The size unit follows the shown size a frame or so later (while hidden the node measured 0).
     await metric.waitForFunction(() => !['', '0px'].includes(document.querySelector('.metric').style.getPropertyValue('--u')));
+    // 45 % and 18 % of the 360 px side at most; less where the text would not fit the width.
     const sizes = await metric.evaluate(() => {
       const m = document.querySelector('.metric');
-      return [m.querySelector('.value'), m.querySelector('.label')].map((n) => getComputedStyle(n).fontSize);
+      const cell = m.getBoundingClientRect();
+      const box = m.querySelector('.box').getBoundingClientRect();
+      return {
+        u: m.style.getPropertyValue('--u'),
+        fonts: [m.querySelector('.value'), m.querySelector('.label')].map((n) => parseFloat(getComputedStyle(n).fontSize) <= [162, 64.8][n.className === 'value' ? 0 : 1]),
+        inside: box.left >= cell.left - 0.5 && box.right <= cell.right + 0.5,
+      };
     });
-    assert.deepEqual(sizes, ['162px', '64.8px'], '45 % and 18 % of the 360 px side');
+    assert.deepEqual(sizes, { u: '3.6px', fonts: [true, true], inside: true });
     assert.deepEqual([...panel.errors, ...metric.errors], []);
     await panel.close();
     await metric.close();
