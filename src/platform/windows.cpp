@@ -231,59 +231,6 @@ bool IsAddrInUse(std::error_code ec) {
 
 // ---- crypto -----------------------------------------------------------------------------
 
-std::array<std::uint8_t, 32> Sha256(std::string_view data) {
-  // The algorithm provider is costly to open and safe to share between threads.
-  static const BCRYPT_ALG_HANDLE alg = [] {
-    BCRYPT_ALG_HANDLE h = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-      return BCRYPT_ALG_HANDLE{};
-    }
-    return h;
-  }();
-  std::array<std::uint8_t, 32> out{};
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  if (!alg || !BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0))) {
-    std::abort();  // SHA-256 is part of every supported Windows; its absence is unrecoverable
-  }
-  auto* p = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ULONG n = static_cast<ULONG>(std::min<std::size_t>(left, 1u << 30));
-    BCryptHashData(hash, p, n, 0);
-    p += n;
-    left -= n;
-  }
-  BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0);
-  BCryptDestroyHash(hash);
-  return out;
-}
-
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve(4 * ((bytes.size() + 2) / 3));
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 |
-                            static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
-                            static_cast<std::uint8_t>(bytes[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 bool SecureRandom(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
