@@ -42,16 +42,18 @@ std::string family(const sfnt::Font& font, sfnt::Buffer& buf) {
 }
 
 // Far above the largest real font files (big CJK collections stay below 200 MiB).
-constexpr std::size_t kMaxFontFile = std::size_t{256} << 20;
+constexpr std::uintmax_t kMaxFontFile = std::uintmax_t{256} << 20;
 
 void addFile(const fs::path& path, sfnt::Buffer& buf, std::set<std::string>& names) {
-  // Only regular files, so a pipe or device with a font's name can't stall the scan, and only
-  // up to a size that is safe to hold in memory whole.
+  // Only regular files, so a pipe or device with a font's name can't stall the scan. Only the
+  // headers and the naming table are read, wherever they lie in the file.
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return;
-  const auto bytes = platform::ReadFile(path, kMaxFontFile);
-  if (!bytes) return;
-  const auto collection = sfnt::Collection::Parse(*bytes);
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > kMaxFontFile) return;
+  auto reader = sfnt::Reader::Open(path, size);
+  if (!reader) return;
+  const auto collection = sfnt::Collection::Open(std::move(*reader));
   if (!collection) return;
   for (std::size_t i = 0; i < collection->NumFonts(); ++i) {
     const auto font = collection->FontAt(i);

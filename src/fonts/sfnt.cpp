@@ -1,5 +1,6 @@
 #include "fonts/sfnt.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.hpp"
@@ -25,6 +26,10 @@ constexpr std::size_t kFontHeader = 12;        // version, table count, search f
 constexpr std::size_t kTableRecord = 16;       // tag, checksum, offset, length
 constexpr std::size_t kNameHeader = 6;         // format, count, storage offset
 constexpr std::size_t kNameRecord = 12;  // platform, encoding, language, name ID, length, offset
+// The records of 65535 names: every string lies closer, at most three 16-bit values away.
+constexpr std::size_t kMaxNameBytes = kNameHeader + 65535 * kNameRecord;
+// Far above any real collection; keeps the offset table of a hostile one small.
+constexpr std::uint32_t kMaxCollectionFonts = 1 << 16;
 
 // Mac OS Roman, bytes 0x80 to 0xFF.
 constexpr std::array<char16_t, 128> kMacRoman = {
@@ -93,54 +98,99 @@ void decodeUtf16Be(std::string_view bytes, std::string& out) {
 
 }  // namespace
 
-core::Result<Collection> Collection::Parse(std::string_view file) {
-  if (file.size() < 4) return core::Fail("not a font file");
-  const std::uint32_t version = u32(file, 0);
-  if (isFontVersion(version)) return Collection(file, {0});
+core::Result<Reader> Reader::Open(const std::filesystem::path& path, std::uint64_t size) {
+  auto file = std::make_shared<std::ifstream>();
+  // Unbuffered: every read below asks for exactly the bytes it needs.
+  file->rdbuf()->pubsetbuf(nullptr, 0);
+  file->open(path, std::ios::binary);
+  if (!file->is_open()) return core::Fail("cannot open the font file");
+  Reader r{std::string_view()};
+  r.file_ = std::move(file);
+  r.size_ = size;
+  return r;
+}
+
+core::Result<std::string_view> Reader::Read(std::uint64_t offset, std::size_t n,
+                                            std::string& scratch) const {
+  if (!fits(offset, n, size_)) return core::Fail("read past the end of the font file");
+  if (!file_) return bytes_.substr(offset, n);
+  scratch.resize(n);
+  file_->clear();
+  file_->seekg(static_cast<std::streamoff>(offset));
+  file_->read(scratch.data(), static_cast<std::streamsize>(n));
+  // A file that shrank since its size was taken reads short: it is damaged like any other.
+  if (!*file_ || file_->gcount() != static_cast<std::streamsize>(n)) {
+    return core::Fail("truncated font file");
+  }
+  return std::string_view(scratch);
+}
+
+core::Result<Collection> Collection::Open(Reader file) {
+  std::string scratch;
+  if (file.Size() < 4) return core::Fail("not a font file");
+  // The longest header read at once: a collection's tag, version and font count.
+  auto head = file.Read(0, std::min<std::uint64_t>(file.Size(), kCollectionHeader), scratch);
+  if (!head) return core::Fail(head.error());
+  const std::uint32_t version = u32(*head, 0);
+  if (isFontVersion(version)) return Collection(std::move(file), {0});
   if (version != kCollection) return core::Fail("not a font file");
 
-  if (file.size() < kCollectionHeader) return core::Fail("truncated font collection header");
+  if (head->size() < kCollectionHeader) return core::Fail("truncated font collection header");
   // Versions 1 and 2 share the offset table; version 2 only appends a signature reference.
-  const std::uint16_t major = u16(file, 4);
+  const std::uint16_t major = u16(*head, 4);
   if (major != 1 && major != 2) return core::Fail("unsupported font collection version");
-  const std::uint32_t count = u32(file, 8);
+  const std::uint32_t count = u32(*head, 8);
   if (count == 0) return core::Fail("empty font collection");
-  if (!fits(kCollectionHeader, std::uint64_t{count} * 4, file.size())) {
+  if (count > kMaxCollectionFonts) return core::Fail("too many fonts in the collection");
+  if (!fits(kCollectionHeader, std::uint64_t{count} * 4, file.Size())) {
     return core::Fail("truncated font collection header");
   }
+  auto table = file.Read(kCollectionHeader, std::size_t{count} * 4, scratch);
+  if (!table) return core::Fail(table.error());
   std::vector<std::uint32_t> offsets(count);
-  for (std::uint32_t i = 0; i < count; ++i) offsets[i] = u32(file, kCollectionHeader + 4 * i);
-  return Collection(file, std::move(offsets));
+  for (std::uint32_t i = 0; i < count; ++i) offsets[i] = u32(*table, 4 * i);
+  return Collection(std::move(file), std::move(offsets));
 }
 
 core::Result<Font> Collection::FontAt(std::size_t index) const {
   if (index >= offsets_.size()) return core::Fail("font index out of range");
-  const std::size_t start = offsets_[index];
-  if (!fits(start, kFontHeader, file_.size())) return core::Fail("truncated font header");
-  if (!isFontVersion(u32(file_, start))) return core::Fail("not a font in the collection");
-  const std::uint16_t tables = u16(file_, start + 4);
-  const std::size_t dir = start + kFontHeader;
-  if (!fits(dir, std::uint64_t{tables} * kTableRecord, file_.size())) {
+  std::string scratch;
+  const std::uint64_t start = offsets_[index];
+  if (!fits(start, kFontHeader, file_.Size())) return core::Fail("truncated font header");
+  auto header = file_.Read(start, kFontHeader, scratch);
+  if (!header) return core::Fail(header.error());
+  if (!isFontVersion(u32(*header, 0))) return core::Fail("not a font in the collection");
+  const std::uint16_t tables = u16(*header, 4);
+  const std::uint64_t dir_at = start + kFontHeader;
+  if (!fits(dir_at, std::uint64_t{tables} * kTableRecord, file_.Size())) {
     return core::Fail("truncated table directory");
   }
+  auto dir = file_.Read(dir_at, std::size_t{tables} * kTableRecord, scratch);
+  if (!dir) return core::Fail(dir.error());
   for (std::size_t i = 0; i < tables; ++i) {
-    const std::size_t rec = dir + i * kTableRecord;
-    if (u32(file_, rec) != kName) continue;
-    const std::uint32_t offset = u32(file_, rec + 8);
-    const std::uint32_t length = u32(file_, rec + 12);
-    if (!fits(offset, length, file_.size())) return core::Fail("naming table out of bounds");
+    const std::size_t rec = i * kTableRecord;
+    if (u32(*dir, rec) != kName) continue;
+    const std::uint32_t offset = u32(*dir, rec + 8);
+    const std::uint32_t length = u32(*dir, rec + 12);
+    if (!fits(offset, length, file_.Size())) return core::Fail("naming table out of bounds");
     if (length < kNameHeader) return core::Fail("truncated naming table");
-    const std::uint16_t records = u16(file_, offset + 2);
+    // Nothing a naming table's 16-bit counts and offsets can reach lies beyond kMaxNameBytes,
+    // so a longer table is read only that far.
+    std::string table;
+    auto bytes = file_.Read(offset, std::min<std::size_t>(length, kMaxNameBytes), table);
+    if (!bytes) return core::Fail(bytes.error());
+    if (bytes->data() != table.data()) table.assign(*bytes);
+    const std::uint16_t records = u16(table, 2);
     if (!fits(kNameHeader, std::uint64_t{records} * kNameRecord, length)) {
       return core::Fail("truncated naming table");
     }
-    return Font(file_, offset, length);
+    return Font(std::move(table));
   }
   return core::Fail("no naming table");
 }
 
 core::Result<std::string_view> Font::Name(std::uint16_t name_id, Buffer& buf) const {
-  const std::string_view table = file_.substr(name_offset_, name_length_);
+  const std::string_view table = table_;
   const std::uint16_t records = u16(table, 2);
   const std::uint16_t storage = u16(table, 4);
   for (std::size_t i = 0; i < records; ++i) {

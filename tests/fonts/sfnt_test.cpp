@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include "font_builder.hpp"
 
 namespace fonts::testing {
@@ -12,6 +16,20 @@ using namespace std::string_literals;
 // The name with `id` of the font at `index`, or "<error>" when any step fails.
 std::string NameOf(std::string_view file, std::uint16_t id, std::size_t index = 0) {
   auto collection = sfnt::Collection::Parse(file);
+  if (!collection) return "<error>";
+  auto font = collection->FontAt(index);
+  if (!font) return "<error>";
+  sfnt::Buffer buf;
+  auto name = font->Name(id, buf);
+  if (!name) return "<error>";
+  return std::string(*name);
+}
+
+// The same, with the bytes read from a file at `path`.
+std::string NameOfFile(const std::filesystem::path& path, std::uint16_t id, std::size_t index = 0) {
+  auto reader = sfnt::Reader::Open(path, std::filesystem::file_size(path));
+  if (!reader) return "<error>";
+  auto collection = sfnt::Collection::Open(std::move(*reader));
   if (!collection) return "<error>";
   auto font = collection->FontAt(index);
   if (!font) return "<error>";
@@ -128,6 +146,26 @@ TEST(SfntCollection, TruncatedFilesFail) {
       EXPECT_EQ(NameOf(file.substr(0, n), 1, last), "<error>") << "cut at " << n;
     }
   }
+}
+
+// Reading piece by piece from a file gives what reading from memory gives, for every cut.
+TEST(SfntReader, FilesReadLikeMemory) {
+  const auto path =
+      std::filesystem::temp_directory_path() /
+      ("ko-sfnt-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+       ".ttc");
+  for (const std::string& file : {Font({Win(1, u"Name"), Mac(16, "Typo")}),
+                                  Collection({{Win(1, u"A")}, {Win(1, u"B")}}, 2)}) {
+    const std::size_t last = sfnt::Collection::Parse(file)->NumFonts() - 1;
+    for (std::size_t n = 0; n <= file.size(); ++n) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << file.substr(0, n);
+      for (std::uint16_t id : {1, 16}) {
+        EXPECT_EQ(NameOfFile(path, id, last), NameOf(file.substr(0, n), id, last))
+            << "cut at " << n << ", name " << id;
+      }
+    }
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(SfntCollection, HostileOffsetsFail) {
