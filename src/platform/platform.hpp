@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,10 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, std::error_code& 
 
 // True for the platform's "address already in use" code (EADDRINUSE, WSAEADDRINUSE 10048).
 bool IsAddrInUse(std::error_code ec);
+
+// How many descriptors the process may hold open at once (the soft RLIMIT_NOFILE), or nothing
+// when sockets have no such limit (Windows) or it is unlimited.
+std::optional<std::size_t> OpenFileLimit();
 
 // ---- crypto -----------------------------------------------------------------------------
 

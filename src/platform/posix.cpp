@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer.
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,12 @@ bool IsAddrInUse(std::error_code ec) {
   return (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
           ec.category() == boost::system::system_category()) &&
          (ec.value() == EADDRINUSE || ec.value() == 10048);
+}
+
+std::optional<std::size_t> OpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
 bool SecureRandom(std::span<std::uint8_t> out) {

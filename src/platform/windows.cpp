@@ -229,6 +229,9 @@ bool IsAddrInUse(std::error_code ec) {
          ec.value() == WSAEADDRINUSE;
 }
 
+// Sockets are kernel handles here, not C runtime descriptors: no per-process count applies.
+std::optional<std::size_t> OpenFileLimit() { return std::nullopt; }
+
 // ---- crypto -----------------------------------------------------------------------------
 
 bool SecureRandom(std::span<std::uint8_t> out) {

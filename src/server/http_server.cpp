@@ -1,5 +1,7 @@
 #include "server/http_server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +10,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "core/logger.hpp"
+#include "platform/platform.hpp"
 
 namespace server {
 
@@ -71,17 +74,28 @@ http::response<http::string_body> Redirect(const Request& req, http::status stat
 }
 
 struct HttpServer::Conn {
-  Conn(tcp::socket s, core::Token t) : stream(std::move(s)), token(std::move(t)) {}
+  Conn(tcp::socket s, core::Token t, std::shared_ptr<const void> place, std::size_t limit)
+      : stream(std::move(s)), token(std::move(t)), slot(std::move(place)), buffer(limit) {
+    // Reads are sized by the spare room: bodies come in reads of up to 16 KiB.
+    buffer.reserve(std::min<std::size_t>(16 * 1024, limit));
+  }
   beast::tcp_stream stream;
   core::Token token;
+  std::shared_ptr<const void> slot;
+  // Holds at most a header's worth: a chunked body's trailer is bounded by it too.
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<CappedBody>> parser;
   bool idle = true;
+  bool replying = false;  // part of a reply may be on the wire: no refusal can follow
+};
+
+struct HttpServer::Outcome {
+  bool taken = false;
+  std::optional<http::status> refuse;  // answered with this status, then closed
 };
 
 HttpServer::HttpServer(asio::any_io_executor ex, Handler handler)
     : HttpServer(std::move(ex), std::move(handler), Options{}) {}
-
-HttpServer::HttpServer(asio::any_io_executor ex, Handler handler, Options opts)
-    : ex_(std::move(ex)), handler_(std::move(handler)), opts_(opts) {}
 
 namespace {
 
@@ -91,7 +105,90 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::try_again || ec == asio::error::connection_reset;
 }
 
+// Room below the descriptor limit for the listeners, the log, the links to the launch
+// monitor and OBS, clip downloads and font reads.
+std::size_t connectionCap(std::size_t asked) {
+  if (asked != 0) return asked;
+  constexpr std::size_t kReserve = 128, kMost = 10000;
+  const auto limit = platform::OpenFileLimit();
+  if (!limit) return kMost;
+  return std::min(kMost, *limit > 2 * kReserve ? *limit - kReserve : *limit / 2);
+}
+
+// Sent without waiting to a connection over the cap, which is then closed.
+constexpr std::string_view kTooMany =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Length: 24\r\n"
+    "Connection: close\r\n\r\n"
+    "503 Service Unavailable\n";
+
+void turnAway(tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.non_blocking(true, ignored);
+  sock.write_some(asio::buffer(kTooMany), ignored);
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
 }  // namespace
+
+HttpServer::HttpServer(asio::any_io_executor ex, Handler handler, Options opts)
+    : ex_(std::move(ex)),
+      handler_(std::move(handler)),
+      opts_(opts),
+      cap_(connectionCap(opts.max_connections)),
+      open_(std::make_shared<std::atomic<std::size_t>>(0)) {
+  opts_.header_limit = std::clamp<std::size_t>(opts_.header_limit, 64, kMaxHeaderLimit);
+}
+
+void PrepareParser(http::request_parser<CappedBody>& parser, const HttpServer::Options& opts) {
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min(opts.header_limit, HttpServer::kMaxHeaderLimit)));
+  parser.body_limit(opts.body_limit);
+}
+
+std::size_t ParseSome(http::request_parser<CappedBody>& parser, asio::const_buffer data,
+                      beast::error_code& ec) {
+  try {
+    return parser.put(data, ec);
+  } catch (const std::length_error&) {
+    // Beast refuses to keep a field name or value of 64 KiB or more.
+    ec = http::error::header_limit;
+    return 0;
+  }
+}
+
+std::optional<http::status> RefusalFor(const beast::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return http::status::request_header_fields_too_large;
+  }
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message &&
+      ec != http::error::need_more) {
+    return http::status::bad_request;
+  }
+  return std::nullopt;
+}
+
+bool HttpServer::admit() {
+  std::lock_guard lock(mu_);
+  const auto open = open_->load();
+  if (open < cap_) {
+    if (refused_ > 0) {
+      core::Logf("http: accepting connections again ({} refused)", refused_);
+      refused_ = 0;
+    }
+    return true;
+  }
+  // One line per burst, not one per connection.
+  if (refused_++ == 0) {
+    core::Logf("http: {} connections open, the most allowed: refusing new ones", open);
+  }
+  return false;
+}
 
 asio::awaitable<core::Error> HttpServer::Serve(tcp::acceptor& acceptor) {
   {
@@ -127,7 +224,15 @@ asio::awaitable<core::Error> HttpServer::Serve(tcp::acceptor& acceptor) {
       co_return core::Error(fmt::format("http: accept: {}", ec.message()), ec);
     }
     backoff = std::chrono::milliseconds(5);
-    auto conn = std::make_shared<Conn>(std::move(sock), stop_.Child());
+    if (!admit()) {
+      turnAway(sock);
+      continue;
+    }
+    open_->fetch_add(1);
+    std::shared_ptr<const void> slot(open_.get(),
+                                     [open = open_](const void*) { open->fetch_sub(1); });
+    auto conn =
+        std::make_shared<Conn>(std::move(sock), stop_.Child(), std::move(slot), opts_.header_limit);
     {
       std::lock_guard lock(mu_);
       conns_.push_back(conn);
@@ -141,73 +246,165 @@ void HttpServer::forget(const std::shared_ptr<Conn>& conn) {
   conns_.remove(conn);
 }
 
-asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Conn> conn) {
-  beast::flat_buffer buffer;
-  buffer.reserve(16 * 1024);  // reads are sized by the spare room: bodies in 16 KiB reads
+asio::awaitable<beast::error_code> HttpServer::readPart(Conn& c, bool header_only) {
+  auto& parser = *c.parser;
+  auto& buffer = c.buffer;
+  beast::error_code ec;
+  while (header_only ? !parser.is_header_done() : !parser.is_done()) {
+    if (buffer.size() > 0) {
+      const auto used = ParseSome(parser, buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+      ec = {};
+    }
+    const auto room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return http::error::buffer_overflow;
+    // A header has one deadline in all; a body may only pause so long between reads.
+    if (!header_only) c.stream.expires_after(opts_.read_timeout);
+    auto op = c.stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] = co_await std::move(op);
+    buffer.commit(n);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      if (ec) co_return ec;
+      continue;
+    }
+    if (rec) co_return rec;
+  }
+  co_return ec;
+}
+
+asio::awaitable<beast::error_code> HttpServer::write(beast::tcp_stream& stream, Reply& reply) {
+  while (!reply.is_done()) {
+    beast::error_code ec;
+    const auto buffers = reply.prepare(ec);
+    if (ec) co_return ec;
+    // A reader that stops taking the reply only holds the connection so long.
+    stream.expires_after(opts_.write_timeout);
+    auto op = stream.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+    auto [wec, n] = co_await std::move(op);
+    if (wec) co_return wec;
+    reply.consume(n);
+  }
+  stream.expires_never();
+  co_return beast::error_code{};
+}
+
+// After a refusal the client may still be sending: reading on for a moment lets it see the
+// answer instead of a reset.
+asio::awaitable<void> HttpServer::drain(Conn& c) {
   boost::system::error_code ignored;
-  const auto local = conn->stream.socket().local_endpoint(ignored);
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.expires_after(std::chrono::seconds(1));
+  std::array<char, 16 * 1024> scratch;
+  for (std::size_t total = 0; total < (1u << 20);) {
+    auto op = c.stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(op);
+    if (ec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<HttpServer::Outcome> HttpServer::serveRequests(Conn& conn) {
+  boost::system::error_code ignored;
+  const auto local = conn.stream.socket().local_endpoint(ignored);
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (closing_) break;
-      conn->idle = true;
+      if (closing_) co_return Outcome{};
+      conn.idle = true;
     }
-    http::request_parser<CappedBody> parser;
-    parser.header_limit(static_cast<std::uint32_t>(opts_.header_limit));
-    parser.body_limit(opts_.body_limit);
-    conn->stream.expires_after(opts_.read_header_timeout);
-    auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        auto res = TextReply(http::status::bad_request, "400 Bad Request", 11, false);
-        conn->stream.expires_after(std::chrono::seconds(5));
-        co_await http::async_write(conn->stream, res, asio::as_tuple(asio::use_awaitable));
-      }
-      break;
-    }
+    auto& parser = conn.parser.emplace();
+    PrepareParser(parser, opts_);
+    conn.stream.expires_after(opts_.read_header_timeout);
+    auto read_header = readPart(conn, true);
+    auto ec = co_await std::move(read_header);
+    if (ec) co_return Outcome{false, RefusalFor(ec)};
     {
       std::lock_guard lock(mu_);
-      conn->idle = false;
+      conn.idle = false;
+    }
+    // Two Host fields leave the request's address in doubt.
+    if (parser.get().count(http::field::host) > 1) {
+      co_return Outcome{false, http::status::bad_request};
     }
     // A client that waits for leave to send its body (curl does above 1 KiB) gets it at once.
     if (parser.get().version() == 11 && !parser.is_done() &&
         beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      const auto cont = asio::buffer(kContinue);
-      conn->stream.expires_after(std::chrono::seconds(10));
-      std::tie(ec, n) =
-          co_await asio::async_write(conn->stream, cont, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
+      conn.stream.expires_after(opts_.write_timeout);
+      auto op = asio::async_write(conn.stream, asio::buffer(kContinue),
+                                  asio::as_tuple(asio::use_awaitable));
+      auto [wec, n] = co_await std::move(op);
+      if (wec) co_return Outcome{};
     }
-    conn->stream.expires_never();
-    std::tie(ec, n) = co_await http::async_read(conn->stream, buffer, parser,
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    parser.eager(true);
+    auto read_body = readPart(conn, false);
+    ec = co_await std::move(read_body);
+    if (ec) co_return Outcome{false, RefusalFor(ec)};
+    conn.stream.expires_never();
 
     Exchange ex;
     ex.req = parser.release();
-    ex.stream = &conn->stream;
-    ex.token = conn->token;
+    ex.stream = &conn.stream;
+    ex.token = conn.token;
     ex.local = local;
+    ex.slot = conn.slot;
     std::optional<Reply> reply;
     try {
-      reply = co_await handler_(ex);
+      auto handle = handler_(ex);
+      reply = co_await std::move(handle);
     } catch (const std::exception& e) {
       core::Logf("http: handler failed: {}", e.what());
       reply.emplace(TextReply(http::status::internal_server_error, "internal error",
                               ex.req.version(), false));
     }
-    if (ex.taken) {
-      forget(conn);
-      co_return;
-    }
-    if (!reply) break;
+    if (ex.taken) co_return Outcome{true, std::nullopt};
+    if (!reply) co_return Outcome{};
     const bool keep = reply->keep_alive();
-    auto [wec, wn] = co_await beast::async_write(conn->stream, std::move(*reply),
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (wec || !keep) break;
+    conn.replying = true;
+    auto send = write(conn.stream, *reply);
+    const auto wec = co_await std::move(send);
+    conn.replying = false;
+    if (wec || !keep) co_return Outcome{};
+  }
+}
+
+asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Conn> conn) {
+  Outcome out;
+  try {
+    auto serve = serveRequests(*conn);
+    out = co_await std::move(serve);
+  } catch (const std::exception& e) {
+    // Whatever went wrong stays with this connection.
+    core::Logf("http: connection failed: {}", e.what());
+    if (!conn->replying) out.refuse = http::status::bad_request;
+  }
+  if (out.taken) {
+    forget(conn);
+    co_return;
+  }
+  boost::system::error_code ignored;
+  if (out.refuse) {
+    try {
+      const auto status = *out.refuse;
+      Reply reply(TextReply(
+          status,
+          fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status)), 11,
+          false));
+      auto send = write(conn->stream, reply);
+      const auto ec = co_await std::move(send);
+      if (!ec) {
+        auto rest = drain(*conn);
+        co_await std::move(rest);
+      }
+    } catch (const std::exception& e) {
+      core::Logf("http: connection failed: {}", e.what());
+    }
   }
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   conn->stream.close();

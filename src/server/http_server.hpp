@@ -1,8 +1,10 @@
 // A small HTTP/1.1 server on Boost.Beast: one coroutine per connection, keep-alive, a time
-// limit on reading request headers, graceful shutdown, and handlers that may take the
-// connection over (the WebSocket stream does).
+// limit on reading request headers, inactivity limits on bodies and replies, a cap on open
+// connections, graceful shutdown, and handlers that may take the connection over (the
+// WebSocket stream does).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -70,6 +72,9 @@ struct Exchange {
   core::Token token;
   // The address the request came to (for the Host fallback of handlers).
   tcp::endpoint local;
+  // The connection's place in the server's count of open connections: a handler that takes
+  // the connection over keeps it for as long as the connection lives.
+  std::shared_ptr<const void> slot;
   // The request path, percent-decoded; the router sets it before calling a route.
   std::string path;
 };
@@ -83,10 +88,20 @@ extern const core::Error ErrServerClosed;
 class HttpServer {
  public:
   struct Options {
+    // The whole request header, from the end of the previous request, must come within this.
     std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(10);
-    std::size_t header_limit = 1 << 20;
-    std::uint64_t body_limit = 64ull << 20;  // longer bodies close the connection
+    // The longest pause while a request body arrives, and while a reply is being taken.
+    std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+    // Request line and fields, and also a chunked body's trailer. Beast keeps no field of
+    // 64 KiB or more, so the limit stays below that: a longer header is refused with 431.
+    std::size_t header_limit = kMaxHeaderLimit;
+    std::uint64_t body_limit = 64ull << 20;  // longer bodies are refused with 413
+    // Connections open at once, WebSocket streams included; more are refused with 503.
+    // 0: somewhat below the process's descriptor limit.
+    std::size_t max_connections = 0;
   };
+  static constexpr std::size_t kMaxHeaderLimit = 0xffff;
 
   HttpServer(asio::any_io_executor ex, Handler handler);
   HttpServer(asio::any_io_executor ex, Handler handler, Options opts);
@@ -101,8 +116,14 @@ class HttpServer {
 
  private:
   struct Conn;
+  struct Outcome;
   asio::awaitable<void> serveConn(std::shared_ptr<Conn> conn);
+  asio::awaitable<Outcome> serveRequests(Conn& conn);
+  asio::awaitable<beast::error_code> readPart(Conn& conn, bool header_only);
+  asio::awaitable<void> drain(Conn& conn);
+  asio::awaitable<beast::error_code> write(beast::tcp_stream& stream, Reply& reply);
   void forget(const std::shared_ptr<Conn>& conn);
+  bool admit();  // false when the connection cap is reached
 
   asio::any_io_executor ex_;
   Handler handler_;
@@ -112,7 +133,22 @@ class HttpServer {
   bool closing_ = false;
   std::list<tcp::acceptor*> acceptors_;
   std::list<std::shared_ptr<Conn>> conns_;
+  std::size_t cap_;
+  std::shared_ptr<std::atomic<std::size_t>> open_;  // outlives the server: taken streams count
+  std::size_t refused_ = 0;                         // since the cap was last reached
 };
+
+// A request parser set up as the server reads requests.
+void PrepareParser(http::request_parser<CappedBody>& parser, const HttpServer::Options& opts);
+
+// Hands `data` to `parser` as the server does, and gives the bytes it used. Never throws: a
+// field too long to keep counts as a header over the limit.
+std::size_t ParseSome(http::request_parser<CappedBody>& parser, asio::const_buffer data,
+                      beast::error_code& ec);
+
+// The status that refuses a request the parser failed on (431, 413 or 400), or nothing when
+// the client is gone or went quiet and no answer is due.
+std::optional<http::status> RefusalFor(const beast::error_code& ec);
 
 // A plain-text reply: the status, "text/plain; charset=utf-8", "X-Content-Type-Options"
 // "nosniff", and the message followed by one line feed.

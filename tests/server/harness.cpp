@@ -143,6 +143,36 @@ Response Do(std::uint16_t port, const Call& call) {
   }(port, call));
 }
 
+std::string Raw(std::uint16_t port, std::string bytes) {
+  asio::io_context io;
+  return RunOn(io, [](std::uint16_t port, std::string bytes) -> asio::awaitable<std::string> {
+    auto sock = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+    const tcp::endpoint at{asio::ip::make_address("127.0.0.1"), port};
+    auto connect = sock->async_connect(at, asio::use_awaitable);
+    co_await std::move(connect);
+    // The server may stop reading (and answer) before everything is sent.
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<tcp::socket> sock, std::string bytes) -> asio::awaitable<void> {
+          auto send =
+              asio::async_write(*sock, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+          (void)co_await std::move(send);
+        }(sock, std::move(bytes)),
+        asio::detached);
+    std::string got;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto read = sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(read);
+      got.append(buf.data(), n);
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    sock->close(ignored);
+    co_return got;
+  }(port, std::move(bytes)));
+}
+
 Response Api(std::uint16_t port, http::verb method, std::string target, std::string body) {
   Call c;
   c.method = method;

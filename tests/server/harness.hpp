@@ -127,6 +127,18 @@ class TestServer {
   std::thread thread_;
 };
 
+// A table of cases that share one server.
+template <class Case>
+class SharedServerTest : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static inline TestServer* server_ = nullptr;
+};
+
 using Response = http::response<http::string_body>;
 
 // One request on a fresh connection. `host` empty: "localhost:<port>". A HEAD is read as such.
@@ -139,6 +151,10 @@ struct Call {
   unsigned version = 11;
 };
 Response Do(std::uint16_t port, const Call& call);
+
+// Sends `bytes` on a fresh connection while reading, and gives all that came back before the
+// server closed the connection (reset included).
+std::string Raw(std::uint16_t port, std::string bytes);
 
 // A request to the mutating API with the headers the pages send.
 Response Api(std::uint16_t port, http::verb method, std::string target, std::string body = {});
