@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/platform.hpp"
@@ -9,13 +10,6 @@
 namespace server {
 
 namespace {
-
-struct Range {
-  std::uint64_t start;
-  std::uint64_t length;
-};
-
-enum class RangeResult { Ok, Invalid, NoOverlap };
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -29,26 +23,58 @@ bool parseNum(std::string_view s, std::uint64_t* out) {
   return ec == std::errc() && p == s.data() + s.size() && *out <= 0x7fffffffffffffffull;
 }
 
-RangeResult parseRanges(std::string_view header, std::uint64_t size, std::vector<Range>* out) {
+// Ranges that overlap or touch become one. The order sent is kept unless something merged.
+void coalesce(std::vector<ByteRange>* ranges) {
+  if (ranges->size() < 2) return;
+  auto sorted = *ranges;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  for (const auto& r : sorted) {
+    if (!merged.empty() && r.start <= merged.back().start + merged.back().length) {
+      auto& m = merged.back();
+      m.length = std::max(m.start + m.length, r.start + r.length) - m.start;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  if (merged.size() != ranges->size()) *ranges = std::move(merged);
+}
+
+}  // namespace
+
+RangeResult ParseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>* out) {
+  out->clear();
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return RangeResult::Invalid;
   bool no_overlap = false;
+  std::size_t specs = 0;
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     const auto comma = rest.find(',');
     std::string_view ra = trim(rest.substr(0, comma));
     if (!ra.empty()) {
+      if (++specs > kMaxRanges) {
+        // So many ranges are no player's: the whole content answers them.
+        out->clear();
+        return RangeResult::Ok;
+      }
       const auto dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeResult::Invalid;
       const auto start = trim(ra.substr(0, dash));
       const auto end = trim(ra.substr(dash + 1));
-      Range r{};
+      ByteRange r{};
       if (start.empty()) {
         std::uint64_t n;
         if (!parseNum(end, &n)) return RangeResult::Invalid;
         if (n > size) n = size;
         r.start = size - n;
         r.length = size - r.start;
+        if (r.length == 0) {
+          no_overlap = true;  // an empty suffix of empty content
+        } else {
+          out->push_back(r);
+        }
       } else {
         std::uint64_t s;
         if (!parseNum(start, &s)) return RangeResult::Invalid;
@@ -67,20 +93,16 @@ RangeResult parseRanges(std::string_view header, std::uint64_t size, std::vector
           out->push_back(r);
         }
       }
-      if (start.empty()) {
-        if (r.length == 0) {
-          no_overlap = true;  // an empty suffix of empty content
-        } else {
-          out->push_back(r);
-        }
-      }
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
   if (no_overlap && out->empty()) return RangeResult::NoOverlap;
+  coalesce(out);
   return RangeResult::Ok;
 }
+
+namespace {
 
 std::string randomBoundary() {
   std::uint8_t raw[30];
@@ -114,12 +136,12 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
   const std::uint64_t size = data.size();
   http::fields with_ranges = headers;  // "Accept-Ranges" goes on every answer, 416 included
   with_ranges.set(http::field::accept_ranges, "bytes");
-  std::vector<Range> ranges;
+  std::vector<ByteRange> ranges;
   const auto range_it = req.find(http::field::range);
   // Without a modification time or an entity tag, If-Range can never match.
   const bool use_range = range_it != req.end() && req.find(http::field::if_range) == req.end();
   if (use_range) {
-    switch (parseRanges(range_it->value(), size, &ranges)) {
+    switch (ParseRanges(range_it->value(), size, &ranges)) {
       case RangeResult::Ok:
         break;
       case RangeResult::Invalid:
@@ -131,9 +153,27 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
                       "invalid range: failed to overlap");
       }
     }
-    std::uint64_t sum = 0;
-    for (const auto& r : ranges) sum += r.length;
-    if (sum > size) ranges.clear();  // more than the whole: ignore the ranges
+  }
+
+  // Several ranges: one part each, their headers in one shared text the buffers point into.
+  std::string boundary;
+  auto texts = std::make_shared<std::vector<std::string>>();
+  if (ranges.size() > 1) {
+    boundary = randomBoundary();
+    texts->reserve(ranges.size() + 1);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const auto& r = ranges[i];
+      texts->push_back(fmt::format(
+          "{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+          i == 0 ? "" : "\r\n", boundary, r.start, r.start + r.length - 1, size, content_type));
+      total += texts->back().size() + r.length;
+    }
+    texts->push_back(fmt::format("\r\n--{}--\r\n", boundary));
+    total += texts->back().size();
+    // Parts that come to more than the whole content (many small ones, each with its header)
+    // give way to the whole content.
+    if (total > size) ranges.clear();
   }
 
   http::response<SharedBody> res{http::status::ok, req.version()};
@@ -152,18 +192,7 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
     body.buffers.push_back(slice(r.start, r.length));
   } else if (ranges.size() > 1) {
     res.result(http::status::partial_content);
-    const std::string boundary = randomBoundary();
     res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
-    // Part headers live in one shared text so the buffers can point into it.
-    auto texts = std::make_shared<std::vector<std::string>>();
-    texts->reserve(ranges.size() + 1);
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      const auto& r = ranges[i];
-      texts->push_back(fmt::format(
-          "{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
-          i == 0 ? "" : "\r\n", boundary, r.start, r.start + r.length - 1, size, content_type));
-    }
-    texts->push_back(fmt::format("\r\n--{}--\r\n", boundary));
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       body.buffers.push_back(asio::buffer((*texts)[i]));
       body.buffers.push_back(slice(ranges[i].start, ranges[i].length));

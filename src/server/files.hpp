@@ -40,8 +40,26 @@ struct SharedBody {
   };
 };
 
+// One byte range of some content.
+struct ByteRange {
+  std::uint64_t start;
+  std::uint64_t length;
+  bool operator==(const ByteRange&) const = default;
+};
+
+enum class RangeResult { Ok, Invalid, NoOverlap };
+
+// More ranges than this in one request are ignored: the whole content answers.
+inline constexpr std::size_t kMaxRanges = 100;
+
+// Reads a "Range" value for content of `size` bytes into the ranges that overlap it, ranges
+// that overlap or touch merged into one. Ok with no ranges: answer with the whole content
+// (more than kMaxRanges were asked). NoOverlap: nothing asked overlaps the content.
+RangeResult ParseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>* out);
+
 // Answers `req` with `data`: "Accept-Ranges" "bytes"; 200 with the whole content; one range
-// 206 with "Content-Range"; several ranges 206 multipart/byteranges; 416 with "bytes */size"
+// 206 with "Content-Range"; several ranges 206 multipart/byteranges, unless the parts would
+// come to more than the whole content, which is then sent with 200; 416 with "bytes */size"
 // when no range overlaps. There is no modification time or entity tag, so "If-Range" never
 // matches and a conditional range request gets the whole content. `headers` are sent on every
 // answer, refusals included.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
+#include <cctype>
 
 #include "core/embed.hpp"
 #include "core/text.hpp"
@@ -69,6 +69,43 @@ bool loopbackHost(std::string_view value) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
+std::optional<std::string_view> originHost(std::string_view origin) {
+  const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !isAlpha(origin[0])) return std::nullopt;
+  for (const char c : origin.substr(0, sep)) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  const auto rest = origin.substr(sep + 3);
+  std::size_t i = 0;
+  if (!rest.empty() && rest[0] == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    for (const char c : rest.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+        return std::nullopt;
+      }
+    }
+    i = close + 1;
+  } else {
+    while (i < rest.size() && (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '-' ||
+                               rest[i] == '.' || rest[i] == '_' || rest[i] == '~')) {
+      ++i;
+    }
+    if (i == 0) return std::nullopt;
+  }
+  if (i < rest.size()) {
+    // Only a port may follow the host: at least one digit, at most five, and nothing after.
+    const auto port = rest.substr(i + 1);
+    if (rest[i] != ':' || port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), isDigit)) {
+      return std::nullopt;
+    }
+  }
+  return rest;
+}
+
 std::optional<Reply> sameOrigin(const Request& req) {
   const std::string_view host = req[http::field::host];
   if (!loopbackHost(host)) return Refuse(req, http::status::forbidden, "use http://localhost");
@@ -79,8 +116,7 @@ std::optional<Reply> sameOrigin(const Request& req) {
   }
   const std::string_view origin = req[http::field::origin];
   if (origin.empty()) return std::nullopt;
-  auto u = boost::urls::parse_uri_reference(origin);
-  if (!u || u->encoded_host_and_port() != host) {
+  if (originHost(origin) != host) {
     return Refuse(req, http::status::forbidden, "cross-origin request refused");
   }
   return std::nullopt;

@@ -93,6 +93,10 @@ std::shared_ptr<Server> New(std::shared_ptr<overlay::Hub> hub,
 // True for "127.0.0.1", "localhost" and "::1", with or without a port.
 bool loopbackHost(std::string_view host);
 
+// The host and port of an origin that is exactly scheme://host[:port], as written; nothing for
+// any other text (user info, a path, anything after the port).
+std::optional<std::string_view> originHost(std::string_view origin);
+
 // The guard every request passes before the router.
 std::optional<Reply> sameOrigin(const Request& req);
 

@@ -147,16 +147,22 @@ std::optional<Reply> originRefusal(const Request& req) {
                   fmt::format("failed to parse Origin header {}: {}", core::Quote(origin),
                               u.error().message()));
   }
-  const std::string_view origin_host = u->encoded_host_and_port();
-  if (beast::iequals(origin_host, host)) return std::nullopt;
-  if (!u->has_authority() || origin_host.empty()) {
+  if (!u->has_authority() || u->encoded_host_and_port().empty()) {
     return Refuse(
         req, http::status::forbidden,
         fmt::format("request Origin {} is not a valid URL with a host", core::Quote(origin)));
   }
+  // A browser sends nothing but scheme://host[:port]; anything more is not a page's origin.
+  const auto origin_host = originHost(origin);
+  if (!origin_host) {
+    return Refuse(req, http::status::forbidden,
+                  fmt::format("request Origin {} is not of the form scheme://host[:port]",
+                              core::Quote(origin)));
+  }
+  if (beast::iequals(*origin_host, host)) return std::nullopt;
   return Refuse(req, http::status::forbidden,
                 fmt::format("request Origin {} is not authorized for Host {}",
-                            core::Quote(origin_host), core::Quote(host)));
+                            core::Quote(*origin_host), core::Quote(host)));
 }
 
 // Reads for the page: control frames are handled inside the read (pings answered, pongs seen
@@ -295,8 +301,9 @@ asio::awaitable<std::optional<Reply>> Server::feed(Exchange& ex) {
   ex.taken = true;
   // The stream runs on its own; the HTTP server forgets the connection. It ends with the page,
   // or when the server stops (the exchange's token).
+  // It keeps the connection's place in the server's count of open connections until it ends.
   auto run = [](std::shared_ptr<Server> srv, std::shared_ptr<WsStream> ws, Request req,
-                core::Token tok) -> asio::awaitable<void> {
+                core::Token tok, std::shared_ptr<const void> slot) -> asio::awaitable<void> {
     try {
       auto stream = runStream(std::move(srv), ws, std::move(req), std::move(tok));
       co_await std::move(stream);
@@ -305,7 +312,8 @@ asio::awaitable<std::optional<Reply>> Server::feed(Exchange& ex) {
       beast::get_lowest_layer(*ws).socket().close(ignored);
     }
   };
-  asio::co_spawn(ws->get_executor(), run(shared_from_this(), ws, std::move(ex.req), ex.token),
+  asio::co_spawn(ws->get_executor(),
+                 run(shared_from_this(), ws, std::move(ex.req), ex.token, std::move(ex.slot)),
                  asio::detached);
   co_return std::nullopt;
 }

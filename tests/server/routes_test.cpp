@@ -6,6 +6,7 @@
 
 #include "harness.hpp"
 #include "metrics/metrics.hpp"
+#include "server/files.hpp"
 
 namespace servertest {
 namespace {
@@ -20,16 +21,7 @@ struct RouteCase {
 
 void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
-class Routes : public ::testing::TestWithParam<RouteCase> {
- protected:
-  static void SetUpTestSuite() { server_ = new TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static TestServer* server_;
-};
-TestServer* Routes::server_ = nullptr;
+class Routes : public SharedServerTest<RouteCase> {};
 
 Call get(std::string target, std::string host = {}) {
   Call c;
@@ -190,8 +182,59 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"origin null",
                   with(http::verb::post, "/api/replay", {{"X-Overlay", "1"}, {"Origin", "null"}}),
                   403, "cross-origin request refused\n"},
+        RouteCase{"origin whose host goes on after the port",
+                  with(http::verb::post, "/api/replay",
+                       {{"X-Overlay", "1"}, {"Origin", "http://localhost:{port}.evil.example"}}),
+                  403, "cross-origin request refused\n"},
+        RouteCase{"origin with user info",
+                  with(http::verb::post, "/api/replay",
+                       {{"X-Overlay", "1"}, {"Origin", "http://evil@localhost:{port}"}}),
+                  403, "cross-origin request refused\n"},
+        RouteCase{"origin with a character after the port",
+                  with(http::verb::post, "/api/replay",
+                       {{"X-Overlay", "1"}, {"Origin", "http://localhost:{port}x"}}),
+                  403, "cross-origin request refused\n"},
+        RouteCase{"origin with a path",
+                  with(http::verb::post, "/api/replay",
+                       {{"X-Overlay", "1"}, {"Origin", "http://localhost:{port}/"}}),
+                  403, "cross-origin request refused\n"},
+        RouteCase{"two Host fields", with(http::verb::get, "/dock", {{"Host", "localhost"}}), 400,
+                  "400 Bad Request\n"},
         RouteCase{"GET with a foreign origin passes",
                   with(http::verb::get, "/api/config", {{"Origin", "http://evil.example"}}), 200}));
+
+TEST(OriginHost, IsExactlySchemeHostAndPort) {
+  const std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases = {
+      {"http://localhost:8765", "localhost:8765"},
+      {"http://localhost", "localhost"},
+      {"https://127.0.0.1:443", "127.0.0.1:443"},
+      {"http://[::1]:8765", "[::1]:8765"},
+      {"HTTP://LOCALHOST:8765", "LOCALHOST:8765"},
+      {"chrome-extension://abcdef", "abcdef"},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://:8765", std::nullopt},
+      {"http://localhost:", std::nullopt},
+      {"http://localhost:8765.evil.example", std::nullopt},
+      {"http://evil@localhost:8765", std::nullopt},
+      {"http://localhost:8765/", std::nullopt},
+      {"http://localhost:8765x", std::nullopt},
+      {"http://localhost:8765?", std::nullopt},
+      {"http://localhost:123456", std::nullopt},
+      {"http://localhost:87:65", std::nullopt},
+      {"http://local host", std::nullopt},
+      {"http://[::1", std::nullopt},
+      {"http://[]:1", std::nullopt},
+      {"http://[::1]x", std::nullopt},
+      {"://localhost", std::nullopt},
+      {"1http://localhost", std::nullopt},
+      {"http:/localhost", std::nullopt},
+  };
+  for (const auto& [origin, host] : cases) {
+    EXPECT_EQ(server::originHost(origin), host) << origin;
+  }
+}
 
 TEST(HttpServer, AnswersExpectContinueBeforeTheBody) {
   TestServer s;
@@ -312,6 +355,88 @@ TEST_F(Clips, SeveralRangesAreMultipart) {
       clip_.substr(500, 10) + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(res.body(), expected);
   EXPECT_EQ(res[http::field::content_length], std::to_string(expected.size()));
+}
+
+// Ranges that overlap merge into one part; so many ranges, or parts that would come to more
+// than the clip, get the whole clip: an answer is never much longer than the clip.
+TEST_F(Clips, RangesNeverAmplifyTheAnswer) {
+  auto oneByteRanges = [](int n) {
+    std::string v = "bytes=";
+    for (int i = 0; i < n; ++i)
+      v += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::string range;
+    int status;
+    std::string content_range;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"overlapping", "bytes=0-9,5-19", 206, "bytes 0-19/1000", clip_.substr(0, 20)},
+      {"touching", "bytes=10-19,0-9", 206, "bytes 0-19/1000", clip_.substr(0, 20)},
+      {"the same twice", "bytes=100-199,100-199", 206, "bytes 100-199/1000",
+       clip_.substr(100, 100)},
+      {"the whole twice", "bytes=0-,0-", 206, "bytes 0-999/1000", clip_},
+      {"4,598 one-byte ranges", oneByteRanges(4598), 200, "", clip_},
+      {"60 one-byte ranges", oneByteRanges(60), 200, "", clip_},
+  };
+  for (const auto& c : cases) {
+    const auto res = range(c.range);
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    EXPECT_EQ(res[http::field::content_range], c.content_range) << c.name;
+    EXPECT_EQ(res.body(), c.body) << c.name;
+  }
+}
+
+TEST(ParseRanges, Table) {
+  using server::ByteRange;
+  using server::RangeResult;
+  auto spaced = [](int n) {
+    std::string v = "bytes=";
+    for (int i = 0; i < n; ++i)
+      v += (i ? "," : "") + std::to_string(3 * i) + "-" + std::to_string(3 * i);
+    return v;
+  };
+  struct Case {
+    std::string header;
+    RangeResult result;
+    std::vector<ByteRange> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-99", RangeResult::Ok, {{0, 100}}},
+      {"bytes=0-9,500-509", RangeResult::Ok, {{0, 10}, {500, 10}}},
+      {"bytes=500-509,0-9", RangeResult::Ok, {{500, 10}, {0, 10}}},
+      {"bytes=0-9,5-19", RangeResult::Ok, {{0, 20}}},
+      {"bytes=10-19,0-9", RangeResult::Ok, {{0, 20}}},
+      {"bytes=0-9,20-29,5-24", RangeResult::Ok, {{0, 30}}},
+      {"bytes=-10", RangeResult::Ok, {{990, 10}}},
+      {"bytes=990-,-20", RangeResult::Ok, {{980, 20}}},
+      {"bytes=0-5000", RangeResult::Ok, {{0, 1000}}},
+      {"bytes= 1-2 , ,3-4", RangeResult::Ok, {{1, 4}}},
+      {"bytes=1000-", RangeResult::NoOverlap, {}},
+      {"bytes=1000-,0-0", RangeResult::Ok, {{0, 1}}},
+      {"bytes=x", RangeResult::Invalid, {}},
+      {"bytes=5-1", RangeResult::Invalid, {}},
+      {"bytes=-", RangeResult::Invalid, {}},
+      {"bytes=99999999999999999999-", RangeResult::Invalid, {}},
+      {"items=0-1", RangeResult::Invalid, {}},
+      {spaced(100), RangeResult::Ok,
+       [] {
+         std::vector<ByteRange> r;
+         for (std::uint64_t i = 0; i < 100; ++i) r.push_back({3 * i, 1});
+         return r;
+       }()},
+      {spaced(101), RangeResult::Ok, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ByteRange> got;
+    EXPECT_EQ(server::ParseRanges(c.header, 1000, &got), c.result) << c.header.substr(0, 40);
+    if (c.result == RangeResult::Ok) {
+      EXPECT_EQ(got, c.ranges) << c.header.substr(0, 40);
+    }
+  }
 }
 
 TEST_F(Clips, UnsatisfiableRange) {

@@ -200,6 +200,20 @@ TEST(Stream, HandshakeChecks) {
        {{"Origin", "https://evil.example"}},
        403,
        "request Origin \"evil.example\" is not authorized for Host \"" + host + "\"\n"},
+      {"origin whose host goes on after the port",
+       {{"Origin", "http://localhost:" + port + ".evil.example"}},
+       403,
+       "request Origin \"http://localhost:" + port +
+           ".evil.example\" is not of the form scheme://host[:port]\n"},
+      {"origin with user info",
+       {{"Origin", "http://evil@localhost:" + port}},
+       403,
+       "request Origin \"http://evil@localhost:" + port +
+           "\" is not of the form scheme://host[:port]\n"},
+      {"origin with a character after the port",
+       {{"Origin", "http://localhost:" + port + "x"}},
+       403},
+      {"origin with a path", {{"Origin", "http://localhost:" + port + "/"}}, 403},
   };
   for (const auto& c : cases) {
     Call call;
