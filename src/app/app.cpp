@@ -123,6 +123,9 @@ int Main(const std::vector<std::string>& args) {
   std::shared_ptr<const korvane::Client> client = std::move(link);
   auto session = std::make_shared<overlay::Session>(client, hub);
   auto srv = server::New(hub, session, config_path, cfg);
+  // The session's shots live beside the settings.
+  srv->Shots = std::make_shared<overlay::ShotLog>(platform::FromPath(
+      platform::ToPath(config_path).parent_path() / platform::ToPath("session.jsonl")));
 
   // 11. The run token ends on an interrupt or termination signal.
   core::Token run;
@@ -130,6 +133,7 @@ int Main(const std::vector<std::string>& args) {
 
   // 12. The session runs on its own.
   asio::co_spawn(io, session->Run(run), asio::detached);
+  asio::co_spawn(io, srv->RecordSession(run), asio::detached);
 
   // 13. Banner.
   const std::string base = fmt::format("http://localhost:{}", cfg.Port);
@@ -138,6 +142,8 @@ int Main(const std::vector<std::string>& args) {
   core::Logf("Dock (OBS → Docks → Custom Browser Docks): {}/dock", base);
   core::Logf("Video source: {}/video   Panel: {}/panel   One metric: {}/metric/carry", base, base,
              base);
+  core::Logf("Ball flight: {}/flight   Session: {}/session   (session file {})", base, base,
+             srv->Shots->Path());
 
   // 14, 15. The HTTP server.
   server::Handler handler = srv->Handler();

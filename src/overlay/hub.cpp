@@ -38,6 +38,12 @@ void Hub::publishLocked() {
   // One copy of the shot per publish, shared by every subscriber; a put never waits.
   const State snap = copyLocked();
   for (const auto& box : subs_) box->Put(snap);
+  if (watch_) watch_(snap);
+}
+
+void Hub::Watch(std::function<void(const State&)> watch) {
+  std::lock_guard lock(mu_);
+  watch_ = std::move(watch);
 }
 
 void Hub::putClipLocked(std::string id, ClipBytes bytes) {

@@ -84,6 +84,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The cached bytes for `id`, shared without a copy.
   std::optional<ClipBytes> Clip(std::string_view id);
 
+  // Hands every published state to `watch` too, at once and in order, under the hub's lock: a
+  // subscriber may skip states, this never does. `watch` must be quick, take no lock that is
+  // held while calling into the hub, and not call back into the hub.
+  void Watch(std::function<void(const State&)> watch);
+
   // ---- for the device session -------------------------------------------------------------
 
   // Applies `change` to the state under the lock, then publishes. The change must not call
@@ -110,6 +115,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   LiveState state_;
   std::deque<clipEntry> clips_;
   std::unordered_set<std::shared_ptr<Mailbox>> subs_;
+  std::function<void(const State&)> watch_;
 };
 
 std::shared_ptr<Hub> NewHub();

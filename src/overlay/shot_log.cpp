@@ -70,13 +70,20 @@ std::optional<LoggedShot> decodeLine(std::string_view line) {
   return s;
 }
 
-std::optional<TimePoint> decodeHeader(std::string_view line) {
+// The start of the session and the key of the shot it leaves out.
+std::optional<std::pair<TimePoint, std::string>> decodeHeader(std::string_view line) {
   if (!line.starts_with(kHeader)) return std::nullopt;
-  const auto digits = line.substr(kHeader.size());
+  const auto rest = line.substr(kHeader.size());
   std::int64_t ns = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ns);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return fromNanos(ns);
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ns);
+  if (ec != std::errc()) return std::nullopt;
+  std::string excluded;
+  if (end != rest.data() + rest.size()) {
+    if (*end != ' ') return std::nullopt;
+    const auto text = rest.substr(static_cast<std::size_t>(end - rest.data()) + 1);
+    if (!json::Unmarshal(text, excluded)) return std::nullopt;
+  }
+  return std::pair{fromNanos(ns), std::move(excluded)};
 }
 
 }  // namespace
@@ -145,7 +152,8 @@ void ShotLog::load() {
     startFresh();
     return;
   }
-  started_ = *started;
+  started_ = started->first;
+  excluded_ = started->second;
   std::size_t lines = 0, damaged = 0;
   bool torn = false;
   while (!rest.empty()) {
@@ -190,6 +198,7 @@ bool ShotLog::Record(const State& state) {
   {
     std::lock_guard lock(mu_);
     const auto key = Key(*state.Shot, state.LastShotAt);
+    if (key == excluded_) return false;
     auto it = std::find_if(shots_.rbegin(), shots_.rend(),
                            [&](const auto& s) { return Key(s->Shot, s->At) == key; });
     std::shared_ptr<const LoggedShot> stored;
@@ -213,11 +222,12 @@ bool ShotLog::Record(const State& state) {
   return true;
 }
 
-void ShotLog::Clear() {
+void ShotLog::Clear(const State& current) {
   std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
     shots_.clear();
+    excluded_ = current.Shot ? Key(*current.Shot, current.LastShotAt) : std::string();
     started_ = std::chrono::system_clock::now();
     ++version_;
     pending_.clear();
@@ -262,7 +272,9 @@ void ShotLog::enqueueLocked(const LoggedShot& shot) {
 }
 
 std::string ShotLog::snapshotTextLocked() const {
-  std::string text = fmt::format("{}{}\n", kHeader, toNanos(started_));
+  std::string text = fmt::format("{}{}", kHeader, toNanos(started_));
+  if (!excluded_.empty()) text += " " + json::Marshal(excluded_).value_or("\"\"");
+  text += "\n";
   for (const auto& s : shots_) text += encodeLine(*s);
   return text;
 }

@@ -4,7 +4,7 @@
 //
 // The file is a header line and one line per change, each with a checksum of its own:
 //
-//     korvane-overlay session 1 <start time, RFC 3339>
+//     korvane-overlay session 1 <start time: nanoseconds since 1970> [<JSON text: a shot left out>]
 //     <16 hex digits: the first 8 bytes of SHA-256 of the text> <JSON record>
 //
 // Lines are only appended (one write each) until the file holds far more lines than shots;
@@ -63,8 +63,9 @@ class ShotLog {
   // Keeps the state's shot: a new one is added (the oldest dropped beyond the bound), a known
   // one replaced when it changed. True when the session changed. Never waits for the disk.
   bool Record(const State& state);
-  // Starts a new, empty session.
-  void Clear();
+  // Starts a new, empty session. The shot of `current`, which belongs to the session that ends,
+  // is not taken into the new one, even when it is shown again (replayed, merged, loaded).
+  void Clear(const State& current = {});
   SessionShots Shots() const;
 
   // Calls `notify` after every change (on the caller's thread, without the lock held).
@@ -93,6 +94,7 @@ class ShotLog {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   TimePoint started_;
+  std::string excluded_;  // the key of a shot of the previous session
   std::deque<std::shared_ptr<const LoggedShot>> shots_;
   std::uint64_t version_ = 0;
   std::function<void()> notify_;

@@ -179,6 +179,14 @@ void Server::routes(Router& r) {
   r.Handle("POST /api/add-sources",
            [self](Exchange& ex, const Params&) { return self->addSources(ex); });
   r.Handle("POST /api/log", [self](Exchange& ex, const Params&) { return self->logLine(ex); });
+  r.Handle("GET /flight", pageRoute("flight.html"));
+  r.Handle("GET /session", pageRoute("session.html"));
+  r.Handle("GET /ws/session",
+           [self](Exchange& ex, const Params&) { return self->feedSession(ex); });
+  r.Handle("GET /api/session",
+           [self](Exchange& ex, const Params&) { return self->getSession(ex); });
+  r.Handle("POST /api/session/new",
+           [self](Exchange& ex, const Params&) { return self->newSession(ex); });
 }
 
 server::Handler Server::Handler() {

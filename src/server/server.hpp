@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.hpp"
@@ -18,10 +19,14 @@
 #include "obsws/sources.hpp"
 #include "overlay/hub.hpp"
 #include "overlay/session.hpp"
+#include "overlay/shot_log.hpp"
 #include "server/http_server.hpp"
 #include "server/router.hpp"
 
 namespace server {
+
+// One encoded session message, shared read-only by every page it goes to.
+using SessionMessage = std::shared_ptr<const std::string>;
 
 // Creates the browser sources in OBS: token, settings, the program's base URL.
 using AddSourcesFunc = std::function<asio::awaitable<core::Result<obsws::Result>>(
@@ -34,6 +39,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string ConfigPath;
   AddSourcesFunc AddSources;
   std::vector<std::string> FontDirs;
+  // The shots of the current session; may be absent (the session routes then have none).
+  std::shared_ptr<overlay::ShotLog> Shots;
 
   // Timings of the View stream; tests shorten them.
   struct StreamTimings {
@@ -47,6 +54,14 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // A normalised deep copy of the current settings.
   config::Config Config();
+
+  // Keeps every shot the hub shows in `Shots` and sends the session to its pages, until `run`
+  // ends. Started once, beside the device session.
+  asio::awaitable<void> RecordSession(core::Token run);
+
+  // The session pages' stream: a mailbox that already holds the current message.
+  std::shared_ptr<core::Mailbox<SessionMessage>> subscribeSession();
+  void unsubscribeSession(const std::shared_ptr<core::Mailbox<SessionMessage>>& box);
 
   ~Server();
 
@@ -72,6 +87,12 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<std::optional<Reply>> loadLatest(Exchange& ex);
   asio::awaitable<std::optional<Reply>> addSources(Exchange& ex);
   asio::awaitable<std::optional<Reply>> logLine(Exchange& ex);
+  // The session: its stream, the whole of it as JSON, a new one.
+  asio::awaitable<std::optional<Reply>> feedSession(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> getSession(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> newSession(Exchange& ex);
+  // The current session message; built anew (and sent to every session page) on `rebuild`.
+  SessionMessage sessionMessage(bool rebuild);
 
   std::mutex mu_;
   config::Config cfg_;
@@ -83,6 +104,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<asio::thread_pool> fontPool_, savePool_;
   // Adding sources runs one request at a time.
   core::Gate addGate_;
+  std::mutex sessionMu_;  // guards the two below; taken before the settings' and the hub's
+  SessionMessage sessionMsg_;
+  std::unordered_set<std::shared_ptr<core::Mailbox<SessionMessage>>> sessionSubs_;
 };
 
 // Makes the server with a validated copy of `cfg`; the caller's value is left unchanged.

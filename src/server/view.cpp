@@ -101,6 +101,8 @@ Reply upgradeRequired(const Request& req, std::string_view message) {
   return Finish(std::move(res), req);
 }
 
+}  // namespace
+
 // The opening handshake's own checks, made before anything is taken over.
 std::optional<Reply> handshakeRefusal(const Request& req) {
   if (req.version() < 11) {
@@ -182,6 +184,8 @@ asio::awaitable<void> readPage(std::shared_ptr<WsStream> ws, core::Token stream_
   }
   stream_tok.Cancel();
 }
+
+namespace {
 
 // Waits for `payload` to come back as a pong until `tok` ends.
 asio::awaitable<bool> awaitPong(core::Mailbox<std::string>& pongs, const std::string& payload,

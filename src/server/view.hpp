@@ -1,6 +1,7 @@
 // The View: what every page receives over "/ws", built from the hub's state and the settings.
 #pragma once
 
+#include <boost/beast/websocket.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "overlay/hub.hpp"
+#include "server/http_server.hpp"
 
 namespace server {
 
@@ -74,5 +76,13 @@ constexpr auto jsonFields(std::type_identity<View>) {
 
 // The View of `state` under `settings`; changes neither.
 View view(const overlay::State& state, const config::Config& settings);
+
+// Shared by the program's streams: the opening handshake's own checks, the origin rule, and
+// the reader that handles a page's control frames and refuses its data messages (ending
+// `stream_tok` when it stops).
+std::optional<Reply> handshakeRefusal(const Request& req);
+std::optional<Reply> originRefusal(const Request& req);
+asio::awaitable<void> readPage(std::shared_ptr<beast::websocket::stream<beast::tcp_stream>> ws,
+                               core::Token stream_tok);
 
 }  // namespace server

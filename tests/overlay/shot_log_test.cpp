@@ -158,13 +158,17 @@ TEST(ShotLog, ARestartContinuesTheSessionAndANewSessionStartsEmpty) {
     EXPECT_EQ(shots.Shots[1]->Shot.Carry, 230.25);
     EXPECT_FALSE(shots.Shots[1]->Live);
     EXPECT_FALSE(shots.Shots[1]->At);
-    log.Clear();
+    // The shot on show when the new session starts stays in the old one.
+    log.Clear(stateOf("b", 230.25, "Driver"));
     EXPECT_TRUE(log.Shots().Shots.empty());
     EXPECT_GT(log.Shots().Started, started);
+    EXPECT_FALSE(log.Record(stateOf("b", 230.25, "Driver"))) << "shown again";
   }
   overlay::ShotLog log(path);
   EXPECT_TRUE(log.Shots().Shots.empty());
   EXPECT_FALSE(fs::exists(path + ".bad"));
+  EXPECT_FALSE(log.Record(stateOf("b", 230.25, "Driver"))) << "loaded again after a restart";
+  EXPECT_TRUE(log.Record(stateOf("c", 100)));
 }
 
 // Writes a session file with two good shots through the store, for fixtures to spoil.

@@ -70,6 +70,7 @@ TestServer::TestServer(Setup setup) {
     if (setup.tune_session) setup.tune_session(*session);
   }
   srv = server::New(hub, session, dir.str("config.json"), setup.cfg);
+  if (setup.with_shots) srv->Shots = std::make_shared<overlay::ShotLog>(dir.str("session.jsonl"));
   if (setup.tune) setup.tune(*srv);
   auto listeners = server::Listen(io_, 0);
   if (!listeners) throw std::runtime_error("listen: " + listeners.error().What());
@@ -85,6 +86,7 @@ TestServer::TestServer(Setup setup) {
         asio::detached);
   }
   if (session) asio::co_spawn(io_, session->Run(run_), asio::detached);
+  if (setup.with_shots) asio::co_spawn(io_, srv->RecordSession(run_), asio::detached);
   thread_ = std::thread([this] {
     auto guard = asio::make_work_guard(io_);
     io_.run();
@@ -182,19 +184,23 @@ Response Api(std::uint16_t port, http::verb method, std::string target, std::str
   return Do(port, c);
 }
 
-WsClient::WsClient(std::uint16_t port, std::string origin) : ws_(io_) {
-  RunOn(io_, [](WsClient* self, std::uint16_t port, std::string origin) -> asio::awaitable<void> {
-    co_await beast::get_lowest_layer(self->ws_).async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-    self->ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
-      if (!origin.empty()) r.set(http::field::origin, origin);
-    }));
-    self->ws_.control_callback([self](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping) self->pings.emplace_back(payload);
-    });
-    const std::string host = "localhost:" + std::to_string(port);
-    co_await self->ws_.async_handshake(host, "/ws", asio::use_awaitable);
-  }(this, port, std::move(origin)));
+WsClient::WsClient(std::uint16_t port, std::string origin, std::string path) : ws_(io_) {
+  RunOn(
+      io_,
+      [](WsClient* self, std::uint16_t port, std::string origin,
+         std::string path) -> asio::awaitable<void> {
+        co_await beast::get_lowest_layer(self->ws_).async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        self->ws_.set_option(
+            websocket::stream_base::decorator([origin](websocket::request_type& r) {
+              if (!origin.empty()) r.set(http::field::origin, origin);
+            }));
+        self->ws_.control_callback([self](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::ping) self->pings.emplace_back(payload);
+        });
+        const std::string host = "localhost:" + std::to_string(port);
+        co_await self->ws_.async_handshake(host, path, asio::use_awaitable);
+      }(this, port, std::move(origin), std::move(path)));
 }
 
 std::optional<std::string> WsClient::Read() {

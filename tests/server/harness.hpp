@@ -95,6 +95,7 @@ class TestServer {
     std::string korvane;  // the session's launch-monitor address, when there is one
     std::function<void(overlay::Session&)> tune_session;
     std::function<void(server::Server&)> tune;
+    bool with_shots = false;  // keeps the session's shots in dir/session.jsonl
   };
   explicit TestServer(Setup setup);
   TestServer() : TestServer(Setup{}) {}
@@ -162,7 +163,7 @@ Response Api(std::uint16_t port, http::verb method, std::string target, std::str
 // A WebSocket client of "/ws"; every operation is bounded by kGuard.
 class WsClient {
  public:
-  explicit WsClient(std::uint16_t port, std::string origin = {});
+  explicit WsClient(std::uint16_t port, std::string origin = {}, std::string path = "/ws");
   // The next message, or nothing once the stream ended (the error is in `err`).
   std::optional<std::string> Read();
   // Reads Views until `match` accepts one; nothing when the stream ends first.

@@ -363,8 +363,12 @@ Shot Simulator::makeShot() {
   auto uniform = [&](double lo, double hi) {
     return std::uniform_real_distribution<>(lo, hi)(rng);
   };
-  const auto& ref =
-      kClubs[std::uniform_int_distribution<std::size_t>(0, std::size(kClubs) - 1)(rng)];
+  if (clubShotsLeft_ <= 0) {
+    club_ = std::uniform_int_distribution<std::size_t>(0, std::size(kClubs) - 1)(rng);
+    clubShotsLeft_ = std::uniform_int_distribution<int>(3, 6)(rng);
+  }
+  --clubShotsLeft_;
+  const auto& ref = kClubs[club_];
   constexpr double kDeg = std::numbers::pi / 180;
 
   Shot s;
@@ -381,7 +385,9 @@ Shot Simulator::makeShot() {
   const double height_ft = ref.height_ft * ratio * ratio * (1 + (launch - ref.launch) * 0.04);
   const double carry = ref.carry * std::pow(ratio, 1.3) * normal(1, 0.02);
   const double descent = ref.descent + (launch - ref.launch) * 0.8 + normal(0, 1);
-  const double hla = normal(0, 2.5), axis = normal(0, 5);
+  // Longer clubs scatter wider, and this golfer's long clubs fade a little.
+  const double reach = ref.carry / kClubs[0].carry;
+  const double hla = normal(0, 1 + 2 * reach), axis = normal(3 * reach, 1.5 + 4 * reach);
 
   s.IsSuccess = true;
   s.ClubIsSuccess = true;

@@ -114,6 +114,9 @@ class Simulator : public std::enable_shared_from_this<Simulator> {
 
   mutable std::mutex mu_;
   std::mt19937_64 rng_;
+  // A golfer hits a few shots with one club before changing: the club and the shots left.
+  std::size_t club_ = 0;
+  int clubShotsLeft_ = 0;
   std::int64_t next_id_ = 1;
   std::deque<korvane::Shot> history_;  // newest first
   std::set<std::string> ready_;        // shot ids whose clip is ready

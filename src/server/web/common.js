@@ -8,11 +8,11 @@ const RETRY_MS = 1000;
 // still renders in something close.
 export const FALLBACK_FONTS = 'Bahnschrift, "Segoe UI", Arial, sans-serif';
 
-// Opens one WebSocket to /ws on the page's own host and retries once a second for ever.
-// One socket per page: OBS runs every source in one Chromium, which allows only six
-// connections per host.
-export function connect(onView, onStatus) {
-  const url = 'ws://' + location.host + '/ws';
+// Opens one WebSocket to /ws (or another stream's path) on the page's own host and retries
+// once a second for ever. One socket per page: OBS runs every source in one Chromium, which
+// allows only six connections per host.
+export function connect(onView, onStatus, path = '/ws') {
+  const url = 'ws://' + location.host + path;
   let retry = null;
 
   const schedule = () => {

@@ -1,0 +1,210 @@
+// The session's shots as the flight and session pages get them: the "/ws/session" stream and
+// the session API.
+#include "server/session_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "harness.hpp"
+#include "server/view.hpp"
+
+namespace servertest {
+namespace {
+
+korvane::Shot shotOf(std::string id, std::string club, double carry, double offline,
+                     bool success = true) {
+  korvane::Shot s;
+  s.ShotID = std::move(id);
+  s.ClubName = std::move(club);
+  s.IsSuccess = success;
+  s.ClubIsSuccess = success;
+  s.Carry = carry;
+  s.Offline = offline;
+  s.Total = carry + 8;
+  s.BallSpeed = 120.25;
+  s.HLA = -3.24;
+  s.SpinRate = 6000;
+  s.SpinAxis = -10;
+  s.Height = 80;
+  s.ClubAoA = -0.04;
+  s.Smash = 1.333;
+  return s;
+}
+
+// Shows `shot` as the device session would: pushed, at this moment.
+void push(TestServer& ts, const korvane::Shot& shot) {
+  ts.OnLoop([&] {
+    ts.hub->update([&](overlay::LiveState& s) {
+      s.Shot = shot;
+      s.Live = true;
+      s.LastShotAt = std::chrono::system_clock::now();
+    });
+    return 0;
+  });
+}
+
+// Reads session messages until `match` accepts one.
+std::optional<server::SessionView> readUntil(
+    WsClient& page, const std::function<bool(const server::SessionView&)>& match) {
+  for (;;) {
+    auto text = page.Read();
+    if (!text) return std::nullopt;
+    server::SessionView v;
+    if (!json::Unmarshal(*text, v)) {
+      ADD_FAILURE() << "not a session message: " << *text;
+      return std::nullopt;
+    }
+    if (match(v)) return v;
+  }
+}
+
+TEST(SessionStream, CellsAreFormattedExactlyAsTheMetricPagesShowThem) {
+  auto cfg = config::Defaults();
+  cfg.Metrics["carry"].Decimals = 0;
+  cfg.Metrics["carry"].Label = "Flight";
+  cfg.Metrics["spinRate"].On = false;
+  TestServer ts({.cfg = cfg, .with_shots = true});
+  WsClient session(ts.port(), {}, "/ws/session");
+  WsClient view(ts.port());
+
+  auto first = readUntil(session, [](const auto&) { return true; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Count, 0);
+  EXPECT_FALSE(first->Current);
+  EXPECT_EQ(first->Units.Distance, "yd");
+  EXPECT_EQ(first->Units.Height, "ft");
+  // The metrics that are on, in catalogue order, with their configured captions.
+  std::vector<std::string> keys;
+  for (const auto& d : metrics::Defs) {
+    if (cfg.Metrics[std::string(d.Key)].On) keys.emplace_back(d.Key);
+  }
+  ASSERT_EQ(first->Columns.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(first->Columns[i].Key, keys[i]);
+  EXPECT_EQ(first->Columns[std::find(keys.begin(), keys.end(), "carry") - keys.begin()].Label,
+            "Flight");
+
+  push(ts, shotOf("a", "7 Iron", 150.46, -3.2));
+  auto got = readUntil(session, [](const auto& v) { return v.Count == 1; });
+  ASSERT_TRUE(got);
+  auto v = view.ReadUntil([](const json::Value& j) {
+    for (const auto& [k, m] : j.members) {
+      if (k == "source") return m.str == "live";
+    }
+    return false;
+  });
+  ASSERT_TRUE(v);
+  server::View shown;
+  ASSERT_TRUE(json::Unmarshal(v->raw, shown));
+  const auto& row = got->Shots.at(0);
+  ASSERT_EQ(row.Cells.size(), keys.size());
+  for (const auto& cell : row.Cells) {
+    const auto& m = shown.Metrics.at(cell.Key);
+    EXPECT_EQ(cell, static_cast<const metrics::Display&>(m)) << cell.Key;
+  }
+  EXPECT_EQ(row.ID, "a");
+  EXPECT_EQ(row.Carry, 150.46);
+  EXPECT_EQ(row.LaunchDirection, -3.24);
+  ASSERT_TRUE(got->Current);
+  EXPECT_EQ(got->Current->ID, "a");
+}
+
+TEST(SessionStream, ClubAveragesAndSpreadLeaveMisreadsOut) {
+  TestServer ts({.with_shots = true});
+  WsClient session(ts.port(), {}, "/ws/session");
+  push(ts, shotOf("1", "7 Iron", 150, -4));
+  push(ts, shotOf("2", "7 Iron", 160, 6));
+  push(ts, shotOf("3", "7 Iron", 0, 0, /*success=*/false));
+  push(ts, shotOf("4", "Driver", 250, 12.5));
+  auto got = readUntil(session, [](const auto& v) { return v.Count == 4; });
+  ASSERT_TRUE(got);
+
+  // Newest first.
+  ASSERT_EQ(got->Shots.size(), 4u);
+  EXPECT_EQ(got->Shots[0].ID, "4");
+  EXPECT_EQ(got->Shots[3].ID, "1");
+  EXPECT_TRUE(got->Shots[1].Misread);
+
+  struct Want {
+    const char* club;
+    std::int64_t shots, misreads;
+    double mean_carry, sd_carry, mean_offline, sd_offline;
+    const char *carry, *sd, *offline, *offline_side, *sd_offline_text;
+  };
+  const Want want[] = {
+      {"7 Iron", 3, 1, 155, std::sqrt(50.0), 1, std::sqrt(50.0), "155.0", "7.1", "1.0", "R", "7.1"},
+      {"Driver", 1, 0, 250, 0, 12.5, 0, "250.0", "0.0", "12.5", "R", "0.0"},
+  };
+  ASSERT_EQ(got->Clubs.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto& c = got->Clubs[i];
+    const auto& w = want[i];
+    SCOPED_TRACE(w.club);
+    EXPECT_EQ(c.Club, w.club);
+    EXPECT_EQ(c.Shots, w.shots);
+    EXPECT_EQ(c.Misreads, w.misreads);
+    EXPECT_NEAR(c.MeanCarryRaw, w.mean_carry, 1e-9);
+    EXPECT_NEAR(c.SdCarryRaw, w.sd_carry, 1e-9);
+    EXPECT_NEAR(c.MeanOfflineRaw, w.mean_offline, 1e-9);
+    EXPECT_NEAR(c.SdOfflineRaw, w.sd_offline, 1e-9);
+    EXPECT_EQ(c.MeanCarry.Value, w.carry);
+    EXPECT_EQ(c.MeanCarry.Unit, "yd");
+    EXPECT_EQ(c.SdCarry.Value, w.sd);
+    EXPECT_EQ(c.MeanOffline.Value, w.offline);
+    EXPECT_EQ(c.MeanOffline.Side, w.offline_side);
+    EXPECT_EQ(c.SdOffline.Value, w.sd_offline_text);
+    EXPECT_EQ(c.SdOffline.Side, "") << "a spread has no side";
+  }
+}
+
+TEST(SessionApi, WholeSessionNewSessionAndItsGuard) {
+  TestServer ts({.with_shots = true});
+  WsClient session(ts.port(), {}, "/ws/session");
+  for (int i = 0; i < 3; ++i) push(ts, shotOf(std::to_string(i), "PW", 100 + i, 0));
+  ASSERT_TRUE(readUntil(session, [](const auto& v) { return v.Count == 3; }));
+
+  auto res = Do(ts.port(), {.target = "/api/session"});
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  server::SessionView whole;
+  ASSERT_TRUE(json::Unmarshal(res.body(), whole)) << res.body();
+  EXPECT_EQ(whole.Count, 3);
+  EXPECT_EQ(whole.Shots.size(), 3u);
+
+  // Refused like every other change that lacks the pages' header.
+  res = Do(ts.port(), {.method = http::verb::post, .target = "/api/session/new"});
+  EXPECT_EQ(res.result_int(), 403);
+  res = Api(ts.port(), http::verb::get, "/api/session/new");
+  EXPECT_EQ(res.result_int(), 405);
+
+  res = Api(ts.port(), http::verb::post, "/api/session/new");
+  EXPECT_EQ(res.result_int(), 204);
+  ASSERT_TRUE(readUntil(session, [](const auto& v) { return v.Count == 0; }));
+  // The shot still on show stays in the old session, whatever happens to it.
+  ts.OnLoop([&] {
+    ts.hub->Replay();
+    return 0;
+  });
+  push(ts, shotOf("new", "PW", 90, 0));
+  auto got = readUntil(session, [](const auto& v) { return v.Count > 0; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Count, 1);
+  EXPECT_EQ(got->Shots.at(0).ID, "new");
+}
+
+TEST(SessionStream, FollowsTheSettings) {
+  TestServer ts({.with_shots = true});
+  WsClient session(ts.port(), {}, "/ws/session");
+  ASSERT_TRUE(readUntil(session, [](const auto&) { return true; }));
+  auto cfg = config::Defaults();
+  cfg.Metrics["carry"].On = false;
+  cfg.Look.ValueColor = "#123456";
+  auto res = Api(ts.port(), http::verb::put, "/api/config", json::Marshal(cfg).value());
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  auto got = readUntil(session, [](const auto& v) { return v.Look.ValueColor == "#123456"; });
+  ASSERT_TRUE(got);
+  for (const auto& c : got->Columns) EXPECT_NE(c.Key, "carry");
+}
+
+}  // namespace
+}  // namespace servertest

@@ -1,0 +1,120 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+const MODULE = new URL('../../../src/server/web/flight.js', import.meta.url);
+const {
+  sideCurve, topCurve, flightPoints, drawable, niceStep, speedOf, viewOf, spots, YARDS_PER_FOOT,
+} = await import(MODULE);
+
+const deg = (rad) => (rad * 180) / Math.PI;
+// The slope of f at x, from both sides (h small against a flight's yards).
+const slope = (f, x, h = 1e-4) => (f(x + h) - f(x - h)) / (2 * h);
+const slopeRight = (f, x, h = 1e-4) => (f(x + h) - f(x)) / h;
+const slopeLeft = (f, x, h = 1e-4) => (f(x) - f(x - h)) / h;
+
+// Shots as the simulator makes them for a range of clubs, and edge shapes.
+const SHOTS = [
+  { name: 'driver', carry: 275, total: 292, offline: 12.5, height: 96, apexDistance: 157,
+    launchAngle: 10.9, launchDirection: 1.5, spinAxis: 4, descentAngle: 38, flightTime: 6.5 },
+  { name: '7 iron', carry: 172, total: 178, offline: -6.2, height: 96, apexDistance: 98,
+    launchAngle: 16.3, launchDirection: -2.5, spinAxis: -3, descentAngle: 50, flightTime: 6 },
+  { name: 'wedge', carry: 100, total: 102, offline: 0, height: 75, apexDistance: 57,
+    launchAngle: 30, launchDirection: 0, spinAxis: 0, descentAngle: 53, flightTime: 5.2 },
+  { name: 'low punch', carry: 120, total: 150, offline: -20, height: 20, apexDistance: 70,
+    launchAngle: 6, launchDirection: -8, spinAxis: -2, descentAngle: 20, flightTime: 3 },
+];
+
+describe('the side view', () => {
+  for (const s of SHOTS) {
+    test(`${s.name}: leaves at the launch angle, peaks at the apex, lands at carry at the descent angle`, () => {
+      const c = sideCurve(s);
+      const H = s.height * YARDS_PER_FOOT;
+      assert.ok(Math.abs(c.h(0)) < 1e-9);
+      assert.ok(Math.abs(deg(Math.atan(slopeRight(c.h, 0))) - s.launchAngle) < 0.05);
+      assert.ok(Math.abs(c.h(s.apexDistance) - H) < 1e-9);
+      assert.ok(Math.abs(slope(c.h, s.apexDistance)) < 1e-3, 'level at the apex');
+      assert.ok(Math.abs(c.h(s.carry)) < 1e-9);
+      assert.ok(Math.abs(deg(Math.atan(-slopeLeft(c.h, s.carry))) - s.descentAngle) < 0.05);
+      // Never above the apex, never below the ground.
+      for (let x = 0; x <= s.carry; x += s.carry / 500) {
+        const h = c.h(x);
+        assert.ok(h >= -1e-9 && h <= H + 1e-9, `h(${x}) = ${h}`);
+      }
+    });
+  }
+
+  test('a launch too steep for its apex is held so the ball never climbs past the apex', () => {
+    const s = { carry: 100, height: 15, apexDistance: 20, launchAngle: 60, descentAngle: 80 };
+    const c = sideCurve(s);
+    for (let x = 0; x <= 100; x += 0.5) assert.ok(c.h(x) <= 5 + 1e-9 && c.h(x) >= -1e-9);
+    assert.ok(Math.abs(c.h(20) - 5) < 1e-9);
+  });
+
+  test('without an apex distance inside the carry the apex goes to 55 % of it', () => {
+    for (const apexDistance of [0, -3, 300]) {
+      const c = sideCurve({ carry: 200, height: 90, apexDistance, launchAngle: 12, descentAngle: 45 });
+      assert.ok(Math.abs(c.apexX - 110) < 1e-9);
+      assert.ok(Math.abs(c.h(110) - 30) < 1e-9);
+    }
+  });
+});
+
+describe('the top view', () => {
+  for (const s of SHOTS) {
+    test(`${s.name}: starts along the launch direction, lands at the offline distance`, () => {
+      const c = topCurve(s);
+      assert.ok(Math.abs(c.y(0)) < 1e-12);
+      assert.ok(Math.abs(deg(Math.atan(slopeRight(c.y, 0))) - s.launchDirection) < 0.05);
+      assert.ok(Math.abs(c.y(s.carry) - s.offline) < 1e-9);
+      // The roll goes on for total − carry.
+      const roll = Math.hypot(c.end.x - s.carry, c.end.y - s.offline);
+      assert.ok(Math.abs(roll - (s.total - s.carry)) < 1e-9);
+    });
+  }
+
+  test('the flight points end at carry and offline, then at the roll', () => {
+    const s = SHOTS[1];
+    const p = flightPoints(s);
+    assert.deepEqual(p.side[0], [0, 0]);
+    const [sx, sh] = p.side.at(-1);
+    assert.ok(Math.abs(sx - s.carry) < 1e-9 && Math.abs(sh) < 1e-9);
+    const [tx, ty] = p.top.at(-1);
+    assert.ok(Math.abs(tx - s.carry) < 1e-9 && Math.abs(ty - s.offline) < 1e-9);
+    assert.deepEqual(p.sideEnd, [s.total, 0]);
+  });
+});
+
+test('only read shots with a carry and a height are drawn', () => {
+  const cases = [
+    [null, false],
+    [{ misread: true, carry: 100, height: 50 }, false],
+    [{ misread: false, carry: 0, height: 50 }, false],
+    [{ misread: false, carry: 100, height: 0 }, false],
+    [{ misread: false, carry: 100, height: 50 }, true],
+  ];
+  for (const [shot, want] of cases) assert.equal(drawable(shot), want, JSON.stringify(shot));
+});
+
+test('page options: speed, view, grid steps', () => {
+  const speeds = [['', 1], ['?speed=2', 2], ['?speed=0.5', 0.5], ['?speed=0', 1], ['?speed=-3', 1], ['?speed=x', 1]];
+  for (const [q, want] of speeds) assert.equal(speedOf(q), want, q);
+  const views = [['', 'both'], ['?view=side', 'side'], ['?view=top', 'top'], ['?view=SIDE', 'both']];
+  for (const [q, want] of views) assert.equal(viewOf(q), want, q);
+  const steps = [[300, 5, 100], [290, 5, 100], [120, 5, 25], [33, 3, 20], [10, 2, 5]];
+  for (const [span, n, want] of steps) assert.equal(niceStep(span, n), want, `${span}/${n}`);
+});
+
+test('landing spots: the newest read shots, oldest first, without the current one', () => {
+  const shots = [
+    { id: 'e', carry: 150, height: 80, offline: 1, club: '7 Iron' },
+    { id: 'd', misread: true, club: '7 Iron' },
+    { id: 'c', carry: 140, height: 80, offline: -2, club: '7 Iron' },
+    { id: 'b', carry: 230, height: 90, offline: 9, club: 'Driver' },
+    { id: 'a', carry: 228, height: 90, offline: 4, club: 'Driver' },
+  ];
+  assert.deepEqual(spots(shots, 'e', 2), [
+    { x: 230, y: 9, club: 'Driver' },
+    { x: 140, y: -2, club: '7 Iron' },
+  ]);
+  assert.equal(spots(shots, '', 20).length, 4);
+});
