@@ -88,13 +88,24 @@ describe('flight and session pages against the program', { skip }, () => {
     await side.waitForFunction(() => document.getElementById('flight').dataset.state === 'done');
     assert.deepEqual(await side.evaluate(() => [...document.querySelectorAll('#flight .pane')].map((p) => p.dataset.pane)), ['side']);
 
-    // A misread draws nothing new: the last picture stays.
-    const before = await page.evaluate(() => document.getElementById('flight').innerHTML);
-    const shown = await page.evaluate(() => document.getElementById('flight').dataset.shot);
-    await sim.shotWhere((x) => !x.isSuccess);
+    // A misread draws nothing new: the last read shot stays in the picture.
+    let good = null;
+    for (;;) {
+      const s = await sim.shot();
+      if (!s.isSuccess) break;
+      good = s;
+    }
     await page.waitForFunction(() => window.__views.at(-1)?.current?.misread === true);
-    assert.equal(await page.evaluate(() => document.getElementById('flight').dataset.shot), shown);
-    assert.equal(await page.evaluate(() => document.getElementById('flight').innerHTML), before);
+    if (good) {
+      await drawn(page, good.shotID);
+      const got = await page.evaluate(READ_FLIGHT);
+      assert.ok(Math.abs(got.top.endX - good.carryDistance) < 0.1);
+      assert.ok(Math.abs(got.top.endY - good.offline) < 0.1);
+    }
+    const kept = await page.evaluate(() => document.getElementById('flight').innerHTML);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.evaluate(() => document.getElementById('flight').innerHTML), kept);
+    assert.equal(await page.evaluate(() => document.getElementById('flight').dataset.state), 'done');
     assert.deepEqual(page.errors, []);
   });
 
