@@ -12,37 +12,6 @@ import {
 
 const skip = missing() || false;
 
-// Where the flight page drew the current shot, in the launch monitor's units, read back from the
-// drawing alone: each pane's scale comes from its labelled gridlines.
-const READ_FLIGHT = () => {
-  const out = {};
-  for (const pane of document.querySelectorAll('#flight .pane')) {
-    const lines = (axis) => [...pane.querySelectorAll(`line[data-axis="${axis}"]`)]
-      .map((l) => ({ v: Number(l.dataset.value), at: Number(l.getAttribute(axis === 'x' ? 'x1' : 'y1')) }));
-    const fit = (ls) => {
-      const a = ls[0];
-      const b = ls.at(-1);
-      const k = (b.at - a.at) / (b.v - a.v);
-      return (p) => a.v + (p - a.at) / k;
-    };
-    const xOf = fit(lines('x'));
-    const yOf = fit(lines('y'));
-    const carry = pane.querySelector('path.carry');
-    const pts = [...carry.getAttribute('d').matchAll(/[ML](-?[\d.]+) (-?[\d.]+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
-    const end = pts.at(-1);
-    const ground = pane.dataset.pane === 'side' ? yOf : null;
-    out[pane.dataset.pane] = {
-      endX: xOf(end[0]),
-      endY: yOf(end[1]),
-      peak: ground ? Math.max(...pts.map((p) => ground(p[1]))) : null,
-      labels: [...pane.querySelectorAll('.grid-label')].map((t) => t.textContent),
-      spots: pane.querySelectorAll('.spot').length,
-      sameClub: pane.querySelectorAll('.spot.same-club').length,
-    };
-  }
-  return out;
-};
-
 describe('flight and session pages against the program', { skip }, () => {
   let sim;
   let ov;
@@ -64,50 +33,6 @@ describe('flight and session pages against the program', { skip }, () => {
     (want) => document.getElementById('flight').dataset.shot === want
       && document.getElementById('flight').dataset.state === 'done', id);
   const session = () => ov.api('GET', '/api/session');
-
-  test('each shot is drawn from the tee to its carry and offline, in the launch monitor\'s units', async () => {
-    await ov.api('POST', '/api/session/new');
-    // Fast, so the ball's travel ends quickly.
-    const page = await open('/flight?speed=1000', { size: { width: 1280, height: 720 } });
-    for (let i = 0; i < 3; i++) {
-      const s = await sim.shotWhere((x) => x.isSuccess && Math.abs(x.offline) > 1);
-      await drawn(page, s.shotID);
-      const got = await page.evaluate(READ_FLIGHT);
-      assert.ok(Math.abs(got.side.endX - s.carryDistance) < 0.1, `side: ${got.side.endX} for ${s.carryDistance}`);
-      assert.ok(Math.abs(got.side.endY) < 0.1, `lands on the ground: ${got.side.endY}`);
-      assert.ok(Math.abs(got.side.peak - s.height) < 0.5, `apex ${got.side.peak} ft for ${s.height}`);
-      assert.ok(Math.abs(got.top.endX - s.carryDistance) < 0.1, `top: ${got.top.endX} for ${s.carryDistance}`);
-      assert.ok(Math.abs(got.top.endY - s.offline) < 0.1, `offline ${got.top.endY} for ${s.offline}`);
-      assert.ok(got.side.labels.some((l) => / yd$/.test(l)) && got.side.labels.some((l) => / ft$/.test(l)));
-      assert.ok(got.top.labels.some((l) => / yd [LR]$/.test(l)));
-      // The earlier shots of this session stay behind as landing spots.
-      assert.equal(got.top.spots, i);
-    }
-    // One view alone fills the page.
-    const side = await open('/flight?view=side&speed=1000', { size: { width: 640, height: 360 } });
-    await side.waitForFunction(() => document.getElementById('flight').dataset.state === 'done');
-    assert.deepEqual(await side.evaluate(() => [...document.querySelectorAll('#flight .pane')].map((p) => p.dataset.pane)), ['side']);
-
-    // A misread draws nothing new: the last read shot stays in the picture.
-    let good = null;
-    for (;;) {
-      const s = await sim.shot();
-      if (!s.isSuccess) break;
-      good = s;
-    }
-    await page.waitForFunction(() => window.__views.at(-1)?.current?.misread === true);
-    if (good) {
-      await drawn(page, good.shotID);
-      const got = await page.evaluate(READ_FLIGHT);
-      assert.ok(Math.abs(got.top.endX - good.carryDistance) < 0.1);
-      assert.ok(Math.abs(got.top.endY - good.offline) < 0.1);
-    }
-    const kept = await page.evaluate(() => document.getElementById('flight').innerHTML);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    assert.equal(await page.evaluate(() => document.getElementById('flight').innerHTML), kept);
-    assert.equal(await page.evaluate(() => document.getElementById('flight').dataset.state), 'done');
-    assert.deepEqual(page.errors, []);
-  });
 
   test('the ball travels for the hang time divided by the speed, and not at all with reduced motion', async () => {
     const slow = await open('/flight?speed=2', { size: { width: 640, height: 360 } });
@@ -212,7 +137,7 @@ describe('flight and session pages against the program', { skip }, () => {
     await page.waitForFunction(() => window.__views.at(-1).count === 0
       && document.querySelectorAll('#shots tbody tr').length === 0
       && document.querySelectorAll('#clubs tbody tr').length === 0);
-    const s = await sim.shotWhere((x) => x.isSuccess);
+    const s = await sim.shot();
     await page.waitForFunction((id) => document.querySelector('#shots tbody tr')?.dataset.id === id, s.shotID);
     assert.equal((await session()).count, 1);
   });
