@@ -4,4 +4,7 @@
 #include "app/app.hpp"
 #include "platform/platform.hpp"
 
-int main(int argc, char** argv) { return app::Main(platform::CommandLineArgs(argc, argv)); }
+int main(int argc, char** argv) {
+  platform::SetUpConsole();
+  return app::Main(platform::CommandLineArgs(argc, argv));
+}

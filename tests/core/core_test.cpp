@@ -7,8 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -96,6 +100,94 @@ TEST(Logger, PrefixForms) {
   EXPECT_EQ(date[4], '/');
   EXPECT_EQ(date[7], '/');
   EXPECT_EQ(date.substr(11), time);
+}
+
+// A console that takes nothing until it is opened, like a window with a selection in it.
+class StuckConsole {
+ public:
+  void Write(std::string_view text) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+    got_ += text;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::string Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::string got_;
+};
+
+// The lines of a log text without their time prefix.
+std::vector<std::string> Messages(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end);
+    out.emplace_back(line.size() >= 9 ? line.substr(9) : line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+TEST(Logger, BlockedConsoleNeverHoldsUpPrint) {
+  StuckConsole console;
+  core::Logger log([&](std::string_view t) { console.Write(t); }, 4096);
+  constexpr int kLines = 2000;
+  // Would never return if Print waited for the console.
+  for (int i = 0; i < kLines; ++i) log.Print(fmt::format("line {}", i));
+  console.Open();
+  ASSERT_TRUE(log.Flush(std::chrono::seconds(30)));
+  log.Print("after");
+  ASSERT_TRUE(log.Flush(std::chrono::seconds(30)));
+
+  // What got through is a run from the first line on, then the count of the rest, then the
+  // next line.
+  const auto lines = Messages(console.Got());
+  ASSERT_GE(lines.size(), 3u);
+  const std::size_t kept = lines.size() - 2;
+  for (std::size_t i = 0; i < kept; ++i) ASSERT_EQ(lines[i], fmt::format("line {}", i));
+  EXPECT_LT(kept, static_cast<std::size_t>(kLines));
+  EXPECT_EQ(lines[kept],
+            fmt::format("log: {} lines dropped: the console or log file was not taking output",
+                        kLines - kept));
+  EXPECT_EQ(lines.back(), "after");
+}
+
+TEST(Logger, LinesReachConsoleAndFileInOrder) {
+  const auto path =
+      std::filesystem::temp_directory_path() /
+      fmt::format("ko-log-{}.log", std::chrono::steady_clock::now().time_since_epoch().count());
+  std::string console;
+  {
+    core::Logger log([&](std::string_view t) { console += t; });
+    auto file = platform::File::OpenAppend(path);
+    ASSERT_TRUE(file);
+    log.Print("console only");
+    log.SetFile(std::make_shared<platform::File>(std::move(*file)));
+    log.Print("both\n");
+    log.SetConsole(false);
+    log.Print("file only");
+    log.SetFile(nullptr);
+    log.Print("nowhere");
+    log.SetConsole(true);
+    log.Print("console again");
+  }  // the destructor writes what is still queued
+  EXPECT_EQ(Messages(console), (std::vector<std::string>{"console only", "both", "console again"}));
+  auto text = platform::ReadFile(path, 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(Messages(*text), (std::vector<std::string>{"both", "file only"}));
+  std::filesystem::remove(path);
 }
 
 template <class F>
