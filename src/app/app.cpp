@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -68,10 +67,10 @@ int Main(const std::vector<std::string>& args) {
   std::string message;
   switch (flags.Parse(args, &message)) {
     case FlagSet::Outcome::Help:
-      std::fputs(flags.Usage().c_str(), stderr);
+      platform::WriteStderr(flags.Usage());
       return 0;
     case FlagSet::Outcome::Error:
-      std::fprintf(stderr, "%s\n%s", message.c_str(), flags.Usage().c_str());
+      platform::WriteStderr(message + "\n" + flags.Usage());
       return 2;
     case FlagSet::Outcome::Ok:
       break;
@@ -80,21 +79,12 @@ int Main(const std::vector<std::string>& args) {
   // 2, 3. Logging.
   auto& logger = core::Logger::Get();
   logger.SetPrefix(core::Logger::Prefix::TimeOfDay);
-  std::optional<platform::File> log_file;
   if (!log_path.empty()) {
     auto f = openLog(log_path);
     if (!f) core::Fatalf("log file: {}", f.error());
-    log_file.emplace(std::move(*f));
     logger.SetPrefix(core::Logger::Prefix::DateAndTime);
-    logger.SetFile(&*log_file);
+    logger.SetFile(std::make_shared<platform::File>(std::move(*f)));
   }
-  struct CloseLog {
-    std::optional<platform::File>& f;
-    ~CloseLog() {
-      core::Logger::Get().SetFile(nullptr);
-      if (f) (void)f->Close();
-    }
-  } close_log{log_file};
 
   // 4-6. Settings, overrides, validation.
   auto loaded = config::Load(config_path);
@@ -113,8 +103,17 @@ int Main(const std::vector<std::string>& args) {
     if (isAddrInUse(listeners.error())) {
       core::Fatalf("port {} already in use — is korvane-overlay already running?", cfg.Port);
     }
+    for (const core::Error* e = &listeners.error(); e != nullptr; e = e->Cause()) {
+      if (auto hint = platform::PortRefusal(e->Code(), static_cast<int>(cfg.Port)); !hint.empty()) {
+        core::Fatal(hint);
+      }
+    }
     core::Fatalf("listen on port {}: {}", cfg.Port, listeners.error());
   }
+
+  // The port is ours: no other copy of the program is saving, so what a killed one left
+  // behind can go.
+  config::RemoveTempFiles(config_path);
 
   // 8-10. Hub, launch-monitor client, session, web server.
   auto hub = overlay::NewHub();
@@ -176,7 +175,11 @@ int Main(const std::vector<std::string>& args) {
   }
   io.run();
   if (first && !core::Is(*first, server::ErrServerClosed)) core::Fatal(first->What());
+  // A save in progress is finished before the program says it has stopped: on Windows a
+  // closing console ends the process soon after that.
+  srv->FinishSaves();
   core::Log("stopped");
+  (void)logger.Flush(std::chrono::seconds(2));
 
   // 19. Release the signals and return without waiting for the other tasks.
   signals.reset();

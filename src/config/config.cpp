@@ -46,10 +46,22 @@ core::Error pathError(std::string_view what, const std::filesystem::path& p, std
   return core::Error(fmt::format("{} {}: {}", what, platform::FromPath(p), ec.message()), ec);
 }
 
+// Saves write the new settings to a file named like this next to the settings file first.
+constexpr std::string_view kTempPrefix = ".config-";
+constexpr std::string_view kTempSuffix = ".json";
+
 std::string tempName() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".config-{}.json", rng());
+  return fmt::format("{}{}{}", kTempPrefix, rng(), kTempSuffix);
 }
+
+bool isTempName(std::string_view name) {
+  return name.size() > kTempPrefix.size() + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+         name.ends_with(kTempSuffix);
+}
+
+// Notepad and other Windows editors begin a UTF-8 file with a byte order mark.
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -180,7 +192,9 @@ core::Result<Config> Load(std::string_view path) {
     if (platform::IsNotFound(data.error())) return Defaults();
     return core::Fail(pathError("reading", p, data.error()));
   }
-  auto cfg = Decode(*data);
+  std::string_view text = *data;
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  auto cfg = Decode(text);
   if (cfg) return cfg;
   core::Logf("config {} is unreadable ({}); keeping it as {}.bad and using defaults", path,
              cfg.error(), path);
@@ -207,18 +221,38 @@ core::Result<void> Save(std::string_view path, const Config& cfg) {
   }
   if (!file) return core::Fail(pathError("creating", tmp, file.error()));
 
+  // The data reaches the disk before the rename, so that after a power cut the name points to
+  // either the whole old or the whole new file, never to an empty one.
   std::error_code ec = file->Write(*text);
+  if (!ec) ec = file->Sync();
   if (const auto close_ec = file->Close(); !ec) ec = close_ec;
-  if (ec) {
+  auto discard = [&tmp] {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
+  };
+  if (ec) {
+    discard();
     return core::Fail(pathError("writing", tmp, ec));
   }
-  // On failure the temporary file stays: it holds the only copy of the new settings.
   if (auto rename_ec = platform::RenameReplace(tmp, target)) {
+    discard();
     return core::Fail(pathError("replacing", target, rename_ec));
   }
+  // The rename itself is made durable too. A file system that cannot flush a folder has
+  // still replaced the file, so a failure here does not fail the save.
+  (void)platform::SyncFolder(dir);
   return {};
+}
+
+void RemoveTempFiles(std::string_view path) {
+  const auto dir = platform::ToPath(path).parent_path();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!isTempName(platform::FromPath(it->path().filename()))) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) std::filesystem::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace config

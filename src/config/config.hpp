@@ -109,9 +109,16 @@ core::Result<std::string> Encode(const Config& cfg);
 
 // Reads the settings file. A missing file gives the defaults; an unreadable one is moved to
 // path + ".bad" (with a log line) and gives the defaults; other read failures are returned.
+// A UTF-8 byte order mark at the start is skipped.
 core::Result<Config> Load(std::string_view path);
 
-// Replaces the settings file atomically: readers see the whole old or the whole new file.
+// Replaces the settings file atomically and durably: readers see the whole old or the whole
+// new file, also after a crash or power cut. No temporary file is left behind, whatever the
+// outcome.
 core::Result<void> Save(std::string_view path, const Config& cfg);
+
+// Removes the temporary files of saves that a killed program left next to the settings file.
+// Call it only while no save runs.
+void RemoveTempFiles(std::string_view path);
 
 }  // namespace config

@@ -25,6 +25,11 @@ namespace platform {
 // wide command line, so names outside the ANSI code page survive).
 std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
+// Splits a Windows command line (as UTF-8) into the program name and its arguments by the
+// rules of the Windows C runtime: white space separates, quotes group, backslashes escape
+// only before a quote. Used on Windows; plain text work everywhere.
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
 // The value of an environment variable as UTF-8, empty when unset.
 std::string GetEnv(const char* name);
 
@@ -69,6 +74,20 @@ class StopSignals {
   Impl* impl_;
 };
 
+// ---- console ----------------------------------------------------------------------------
+
+// Makes the console show UTF-8 text (Windows consoles start in an ANSI code page).
+void SetUpConsole();
+
+// Writes UTF-8 text to the standard error stream as it is; blocks while the console or pipe
+// is not taking output (a console window with a selection in it, a pipe nobody reads).
+void WriteStderr(std::string_view utf8);
+
+// When the process is alone on its console (a window opened for it because it was started by
+// double-click), says "Press Enter to close" and waits for Enter, so that a last message stays
+// readable. Returns at once otherwise.
+void HoldOwnConsole();
+
 // ---- sockets ----------------------------------------------------------------------------
 
 // Socket options for a listener, set after open() and before bind(). On Windows the
@@ -82,12 +101,25 @@ bool IsAddrInUse(std::error_code ec);
 // when sockets have no such limit (Windows) or it is unlimited.
 std::optional<std::size_t> OpenFileLimit();
 
+// What to tell the user when listening failed because this port is closed to the program
+// altogether: on Windows one reserved for Hyper-V/WSL or excluded (WSAEACCES), elsewhere a
+// port kept for privileged programs (EACCES). Empty for any other failure.
+std::string PortRefusal(std::error_code ec, int port);
+
 // ---- crypto -----------------------------------------------------------------------------
 
 std::array<std::uint8_t, 32> Sha256(std::string_view data);
 std::string Base64(std::string_view bytes);  // standard alphabet, with padding
 // Fills `out` from the system's cryptographically secure source; false on failure.
 bool SecureRandom(std::span<std::uint8_t> out);
+
+// ---- errors -----------------------------------------------------------------------------
+
+// The system's text for one of its error codes (errno here, GetLastError/WSAGetLastError on
+// Windows) as UTF-8 without a final period or line end. `language` is a Windows language id
+// (0: the user's own); it has no effect elsewhere. The codes the platform layer returns
+// already carry these texts as their message().
+std::string SystemMessage(unsigned long code, unsigned short language);
 
 // ---- files ------------------------------------------------------------------------------
 
@@ -121,8 +153,14 @@ class File {
 // Creates a folder and its missing parents (0755 where modes exist).
 std::error_code MakeDirs(const std::filesystem::path& p);
 
-// Renames `from` to `to`, replacing `to` if it exists.
+// Renames `from` to `to`, replacing `to` if it exists. On Windows the move is written through
+// to the disk, and a target held open for a moment by another program (a virus scanner, the
+// search indexer, a backup tool) is tried again for about a second.
 std::error_code RenameReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes a rename or creation in folder `dir` durable (POSIX needs the folder itself flushed;
+// on Windows the write-through move already did it).
+std::error_code SyncFolder(const std::filesystem::path& dir);
 
 // Reads a whole file of at most `limit` bytes; a longer one fails with
 // std::errc::file_too_large. IsNotFound tells a missing file or folder from other failures.

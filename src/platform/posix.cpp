@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,24 @@ StopSignals::~StopSignals() {
   delete impl_;
 }
 
+void SetUpConsole() {}
+
+void WriteStderr(std::string_view utf8) {
+  while (!utf8.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, utf8.data(), utf8.size());
+    if (n >= 0) {
+      utf8.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{STDERR_FILENO, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+    } else if (errno != EINTR) {
+      return;  // closed or broken: nothing more can be shown
+    }
+  }
+}
+
+void HoldOwnConsole() {}
+
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
   boost::system::error_code bec;
   acceptor.set_option(boost::asio::socket_base::reuse_address(true), bec);
@@ -100,6 +119,12 @@ std::optional<std::size_t> OpenFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
   return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+std::string PortRefusal(std::error_code ec, int port) {
+  if (ec != std::errc::permission_denied) return {};
+  return "port " + std::to_string(port) +
+         " is kept for privileged programs on this system — choose another with -port";
 }
 
 bool SecureRandom(std::span<std::uint8_t> out) {
@@ -125,6 +150,10 @@ std::error_code File::Write(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::string SystemMessage(unsigned long code, unsigned short) {
+  return std::generic_category().message(static_cast<int>(code));
 }
 
 std::error_code File::Sync() {
@@ -166,6 +195,15 @@ std::error_code MakeDirs(const std::filesystem::path& p) {
 std::error_code RenameReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
   return {};
+}
+
+std::error_code SyncFolder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
+  ::close(fd);
+  return ec;
 }
 
 std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path& p,

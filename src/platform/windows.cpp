@@ -1,10 +1,10 @@
 // Windows implementation of the platform layer (Win32, Winsock and CNG).
 #include <winsock2.h>
 // winsock2.h must come first.
-#include <shellapi.h>
 #include <windows.h>
 // bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +39,48 @@ std::string Narrow(std::wstring_view wide) {
   return out;
 }
 
-std::error_code LastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+}  // namespace
+
+std::string SystemMessage(unsigned long code, unsigned short language) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, language, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  if (n == 0 || buf == nullptr) return fmt::format("error {}", code);
+  std::wstring_view text(buf, n);
+  // Texts end in ".\r\n"; log lines and answers add their own ends.
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
+                           text.back() == L'.')) {
+    text.remove_suffix(1);
+  }
+  std::string out = Narrow(text);
+  LocalFree(buf);
+  return out;
+}
+
+namespace {
+
+// System error codes whose texts are taken in their wide form and turned into UTF-8: the
+// narrow form is in the ANSI code page, which would put bytes of, say, CP1252 ("Accès
+// refusé") into UTF-8 log lines and answers on a non-English Windows.
+class SystemCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "system"; }
+  std::string message(int ev) const override { return SystemMessage(static_cast<DWORD>(ev), 0); }
+  std::error_condition default_error_condition(int ev) const noexcept override {
+    // Boost knows which portable condition each Windows code stands for.
+    return boost::system::system_category().default_error_condition(ev);
+  }
+};
+
+const SystemCategory& systemCategory() {
+  static const SystemCategory category;
+  return category;
+}
+
+std::error_code SystemError(DWORD code) { return {static_cast<int>(code), systemCategory()}; }
+
+std::error_code LastError() { return SystemError(GetLastError()); }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -60,17 +101,10 @@ std::string JoinWindows(std::initializer_list<std::string_view> parts) {
 
 // ---- environment and well-known folders -------------------------------------------------
 
-std::vector<std::string> CommandLineArgs(int argc, char** argv) {
-  int n = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (wide == nullptr) {
-    if (argc <= 1) return {};
-    return std::vector<std::string>(argv + 1, argv + argc);
-  }
-  std::vector<std::string> out;
-  for (int i = 1; i < n; ++i) out.push_back(Narrow(wide[i]));
-  LocalFree(wide);
-  return out;
+std::vector<std::string> CommandLineArgs(int, char**) {
+  auto all = SplitCommandLine(Narrow(GetCommandLineW()));
+  if (!all.empty()) all.erase(all.begin());
+  return all;
 }
 
 std::string GetEnv(const char* name) {
@@ -168,12 +202,17 @@ BOOL WINAPI ConsoleHandler(DWORD event) {
     }
   }
   if (targets.empty()) return FALSE;
-  // For close, log-off and shutdown the system ends the process as soon as this returns, so
-  // hold it until the program has stopped in order and released its registration (the
-  // system's own time limit still applies).
+  // For close, log-off and shutdown the system ends the process as soon as this returns, and
+  // in any case about 5 s after the event: hold it until the program has stopped in order
+  // (a save finished, "stopped" logged) and released its registration, within that limit.
   if (terminate) {
+    constexpr ULONGLONG kHoldMs = 4500;
+    const ULONGLONG until = GetTickCount64() + kHoldMs;
     for (auto& impl : targets) {
-      if (impl->released_event) WaitForSingleObject(impl->released_event, INFINITE);
+      const ULONGLONG now = GetTickCount64();
+      if (impl->released_event && now < until) {
+        WaitForSingleObject(impl->released_event, static_cast<DWORD>(until - now));
+      }
     }
   }
   return TRUE;
@@ -210,6 +249,53 @@ StopSignals::~StopSignals() {
   }
 }
 
+// ---- console ----------------------------------------------------------------------------
+
+void SetUpConsole() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
+
+void WriteStderr(std::string_view utf8) {
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    // A console takes UTF-16 whatever its code page.
+    const std::wstring wide = Widen(utf8);
+    std::wstring_view left = wide;
+    while (!left.empty()) {
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>(left.size(), 8192));
+      if (want < left.size() && IS_HIGH_SURROGATE(left[want - 1])) --want;  // keep pairs whole
+      DWORD wrote = 0;
+      if (!WriteConsoleW(h, left.data(), want, &wrote, nullptr) || wrote == 0) return;
+      left.remove_prefix(wrote);
+    }
+    return;
+  }
+  while (!utf8.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(utf8.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(h, utf8.data(), want, &wrote, nullptr) || wrote == 0) return;
+    utf8.remove_prefix(wrote);
+  }
+}
+
+void HoldOwnConsole() {
+  // More than one process on the console: started from a command prompt, which stays open.
+  DWORD ids[2];
+  if (GetConsoleProcessList(ids, 2) != 1) return;
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;
+  WriteStderr("Press Enter to close\n");
+  FlushConsoleInputBuffer(in);
+  SetConsoleMode(in, mode | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+  wchar_t buf[256];
+  DWORD n = 0;
+  (void)ReadConsoleW(in, buf, 256, &n, nullptr);  // returns when a line ends
+}
+
 // ---- sockets ----------------------------------------------------------------------------
 
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
@@ -231,6 +317,17 @@ bool IsAddrInUse(std::error_code ec) {
 
 // Sockets are kernel handles here, not C runtime descriptors: no per-process count applies.
 std::optional<std::size_t> OpenFileLimit() { return std::nullopt; }
+
+std::string PortRefusal(std::error_code ec, int port) {
+  // Hyper-V, WSL and Docker reserve ranges of ports (netsh int ipv4 show excludedportrange);
+  // binding one fails with "access denied" rather than "in use".
+  const bool system = ec.category() == std::system_category() ||
+                      ec.category() == boost::system::system_category() ||
+                      ec.category() == systemCategory();
+  if (!system || ec.value() != WSAEACCES) return {};
+  return fmt::format("port {} is reserved by Windows (Hyper-V/WSL) — choose another with -port",
+                     port);
+}
 
 // ---- crypto -----------------------------------------------------------------------------
 
@@ -312,9 +409,24 @@ std::error_code MakeDirs(const std::filesystem::path& p) {
 }
 
 std::error_code RenameReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return LastError();
-  return {};
+  // Another program that opened the target without delete sharing makes the move fail with a
+  // sharing violation or access denied until it lets go; that is usually a matter of
+  // milliseconds. A target that stays busy (or is read-only) fails after the last try.
+  constexpr int kTries = 20;
+  constexpr DWORD kPauseMs = 50;
+  for (int i = 1;; ++i) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD err = GetLastError();
+    const bool busy =
+        err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+    if (!busy || i == kTries) return SystemError(err);
+    Sleep(kPauseMs);
+  }
 }
+
+std::error_code SyncFolder(const std::filesystem::path&) { return {}; }
 
 std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path& p,
                                                      std::size_t limit) {
@@ -343,7 +455,7 @@ std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path
 
 bool IsNotFound(std::error_code ec) {
   if (ec == std::errc::no_such_file_or_directory) return true;
-  return ec.category() == std::system_category() &&
+  return (ec.category() == systemCategory() || ec.category() == std::system_category()) &&
          (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND);
 }
 

@@ -144,6 +144,13 @@ Server::~Server() {
   }
 }
 
+void Server::FinishSaves() {
+  if (savePool_) {
+    savePool_->stop();  // queued saves never start; the one running finishes
+    savePool_->join();
+  }
+}
+
 config::Config Server::Config() {
   std::lock_guard lock(mu_);
   if (auto text = json::Marshal(cfg_)) {

@@ -63,6 +63,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<core::Mailbox<SessionMessage>> subscribeSession();
   void unsubscribeSession(const std::shared_ptr<core::Mailbox<SessionMessage>>& box);
 
+  // Waits for a settings save in progress to end; for the program's last moments, after the
+  // event loop has stopped (saves not yet started are dropped).
+  void FinishSaves();
+
   ~Server();
 
  private:

@@ -2,9 +2,15 @@
 if(TARGET korvane-overlay)
   if(WIN32)
     add_test(NAME app_help COMMAND korvane-overlay -h)
+    # A fatal start-up error on a French Windows: the system's text arrives as UTF-8, and the
+    # program ends at once, as it does not own a console window of its own here.
+    add_test(NAME app_fatal_french COMMAND korvane-overlay -config C:\\windows)
+    set_tests_properties(app_fatal_french PROPERTIES ENVIRONMENT "LC_ALL=fr_FR.UTF-8"
+      PASS_REGULAR_EXPRESSION "settings: reading C:.windows: Accès refusé\n"
+      TIMEOUT 60)
   else()
     add_test(NAME app_program
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/app/program_test.sh $<TARGET_FILE:korvane-overlay>)
-    set_tests_properties(app_program PROPERTIES TIMEOUT 120)
+    set_tests_properties(app_program PROPERTIES TIMEOUT 300)
   endif()
 endif()

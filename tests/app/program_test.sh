@@ -85,5 +85,79 @@ kill -TERM "$PID"
 wait "$PID"
 check "SIGTERM exits 0" test $? -eq 0
 
+# A console that takes no output (a pipe nobody reads) holds up neither pages nor the API.
+# Long request targets make long -v lines, so the pipe is full after a few requests.
+quick_get() {  # quick_get <port> <path>: the status line, or nothing after 5 s
+  local line=""
+  exec 5<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'GET %s HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n' "$2" "$1" >&5
+  IFS= read -r -t 5 line <&5
+  exec 5<&-
+  printf '%s\n' "${line%$'\r'}"
+}
+mkfifo "$WORK/stuck"
+exec 7<>"$WORK/stuck"  # keeps the pipe open for reading; nothing ever reads it
+PORT=$(free_port)
+"$BIN" -port "$PORT" -korvane 127.0.0.1:1 -v -config "$WORK/stuck-cfg/config.json" \
+  >/dev/null 2>"$WORK/stuck" &
+PID=$!; PIDS+=("$PID")
+for _ in $(seq 100); do [[ $(quick_get "$PORT" /) == *302* ]] && break; sleep 0.1; done
+long=/$(head -c 8000 /dev/zero | tr '\0' x)
+answered=0
+for _ in $(seq 200); do
+  [[ $(quick_get "$PORT" "$long") == "HTTP/1.1 404 Not Found" ]] || break
+  answered=$((answered + 1))
+done
+check "pages answer while stderr is blocked ($answered of 200)" test "$answered" -eq 200
+check "the API answers while stderr is blocked" test "$(quick_get "$PORT" /api/config)" = "HTTP/1.1 200 OK"
+kill -TERM "$PID"
+wait "$PID"
+check "SIGTERM with stderr blocked exits 0" test $? -eq 0
+exec 7<&-
+
+# Saves cut short by kill -9, or by SIGTERM, never leave a broken settings file, and no
+# temporary file outlives the next start (nor a clean stop).
+put_config() {  # put_config <port> <replays>: the status line, or nothing
+  local line="" body
+  body="{\"replays\": $2, \"korvane\": \"127.0.0.1:1\", \"look\": {\"valueFont\": \"$3\"}}"
+  exec 6<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'PUT /api/config HTTP/1.1\r\nHost: localhost:%s\r\nX-Overlay: 1\r\nContent-Type: application/json\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' \
+    "$1" "${#body}" "$body" >&6
+  IFS= read -r -t 5 line <&6
+  exec 6<&-
+  printf '%s\n' "${line%$'\r'}"
+}
+temp_files() { find "$WORK/durable" -maxdepth 1 -name '.config-*' | wc -l; }
+font=$(head -c 20000 /dev/zero | tr '\0' f)  # a long value makes each save take a while
+saved=0
+for round in $(seq 15); do
+  PORT=$(free_port)
+  "$BIN" -config "$WORK/durable/config.json" -port "$PORT" -korvane 127.0.0.1:1 \
+    >"$WORK/durable-$round.out" 2>&1 &
+  PID=$!; PIDS+=("$PID")
+  wait_for "$WORK/durable-$round.out" "One metric:"
+  check "settings whole at start $round" test ! -e "$WORK/durable/config.json.bad"
+  check "no temporary file after start $round" test "$(temp_files)" -eq 0
+  (for i in $(seq 500); do
+    [[ $(put_config "$PORT" $((i % 10)) "$font") == "HTTP/1.1 200 OK" ]] || break
+    echo >>"$WORK/saves"
+  done) &
+  saver=$!
+  sleep "0.$((RANDOM % 4 + 1))"
+  if ((round % 3 == 0)); then
+    kill -TERM "$PID"
+    wait "$PID"
+    check "SIGTERM during saves exits 0 ($round)" test $? -eq 0
+    check "SIGTERM during saves logs stopped ($round)" grep -q " stopped$" "$WORK/durable-$round.out"
+    check "no temporary file after a stop during saves ($round)" test "$(temp_files)" -eq 0
+  else
+    kill -9 "$PID"
+    wait "$PID" 2>/dev/null
+  fi
+  wait "$saver" 2>/dev/null
+done
+saved=$(wc -l <"$WORK/saves" 2>/dev/null || echo 0)
+check "saves ran during the kills ($saved)" test "$saved" -gt 15
+
 echo "program: $passes passed, $failures failed"
 test "$failures" -eq 0

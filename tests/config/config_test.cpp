@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logger.hpp"
@@ -355,6 +358,7 @@ TEST_F(File, FailedSaveLeavesTheOldFile) {
   // Renaming over a folder fails after the new text was written in full.
   EXPECT_FALSE(config::Save(dir_target, config::Defaults()).has_value());
   EXPECT_EQ(read(dir_target + "/keep"), "inside");
+  EXPECT_EQ(names(dir_ / "taken"), std::vector<std::string>{"config.json"});  // no temporary file
 
   // A folder nobody may write to (does not stop a privileged user).
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
@@ -421,13 +425,63 @@ TEST_F(File, LoadRefusesAHugeFileAndKeepsIt) {
 
 TEST_F(File, LoadReadsAGoodFile) {
   const auto path = at("config.json");
-  write(path, R"({"PORT": 9000, "look": {"font": "Arial"}})");
-  auto got = config::Load(path);
-  ASSERT_TRUE(got.has_value());
+  const std::string text = R"({"PORT": 9000, "look": {"font": "Arial"}})";
   Config want = config::Defaults();
   want.Port = 9000;
   want.Look.ValueFont = want.Look.LabelFont = "Arial";
-  EXPECT_EQ(*got, want);
+  // Notepad saves UTF-8 with a byte order mark in front.
+  for (const std::string& prefix : {std::string(), std::string("\xEF\xBB\xBF")}) {
+    fs::remove(path);
+    write(path, prefix + text);
+    auto got = config::Load(path);
+    ASSERT_TRUE(got.has_value()) << prefix.size();
+    EXPECT_EQ(*got, want) << prefix.size();
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"}) << prefix.size();
+    // Written back without the mark.
+    ASSERT_TRUE(config::Save(path, *got).has_value());
+    EXPECT_EQ(read(path).substr(0, 1), "{");
+  }
+}
+
+TEST_F(File, RemoveTempFilesTakesOnlyLeftoverSaves) {
+  const auto path = at("config.json");
+  for (const char* name : {"config.json", ".config-123.json", ".config-18446744073709551615.json",
+                           ".config-.json", ".config-1.json.bak", "config-1.json", "other.json"}) {
+    write(at(name), "x");
+  }
+  ASSERT_FALSE(platform::MakeDirs(dir_ / ".config-7.json"));
+  config::RemoveTempFiles(path);
+  EXPECT_EQ(names(dir_),
+            (std::vector<std::string>{".config-.json", ".config-1.json.bak", ".config-7.json",
+                                      "config-1.json", "config.json", "other.json"}));
+}
+
+TEST_F(File, SaveWaitsForAReaderToLetGo) {
+  // A virus scanner or the search indexer reading the file for a moment: on Windows the
+  // file cannot be replaced until it lets go.
+  const auto path = at("config.json");
+  write(path, "old");
+  std::ifstream reader(platform::ToPath(path), std::ios::binary);
+  ASSERT_TRUE(reader.is_open());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reader.close();
+  });
+  auto saved = config::Save(path, config::Defaults());
+  closer.join();
+  ASSERT_TRUE(saved.has_value()) << saved.error().What();
+  EXPECT_EQ(read(path), kDefaultFile);
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(File, SaveOverAFileHeldOpenLeavesNoTemporaryFile) {
+  const auto path = at("config.json");
+  write(path, "old");
+  std::ifstream reader(platform::ToPath(path), std::ios::binary);
+  ASSERT_TRUE(reader.is_open());
+  auto saved = config::Save(path, config::Defaults());
+  // Windows refuses to replace it (after trying for a while); elsewhere it is replaced.
+  EXPECT_EQ(read(path), saved ? kDefaultFile : "old");
   EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
 }
 

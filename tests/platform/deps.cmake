@@ -1,2 +1,12 @@
 # Asio's compiled parts live in ko_core.
 target_link_libraries(platform_test PRIVATE ko_core)
+# Checks that only make sense on Windows itself (they run under Wine here).
+if(WIN32)
+  target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/windows_test.cpp)
+  target_link_libraries(platform_test PRIVATE shell32)
+  # The error texts once more with a French Wine (it takes the user's language from LC_ALL),
+  # whose texts have letters outside ASCII. Only these: with a locale the host lacks, Wine
+  # cannot give file names outside ASCII to the host.
+  add_test(NAME platform_french COMMAND platform_test --gtest_filter=WindowsText.SystemMessages*)
+  set_tests_properties(platform_french PROPERTIES ENVIRONMENT "LC_ALL=fr_FR.UTF-8")
+endif()

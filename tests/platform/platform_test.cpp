@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <set>
 #include <string>
@@ -179,6 +180,67 @@ TEST(Sockets, SecondBindOfOnePortIsAddrInUse) {
   ASSERT_TRUE(ec) << "second listener on port " << port << " succeeded";
   EXPECT_TRUE(platform::IsAddrInUse(ec)) << ec.message();
   EXPECT_FALSE(platform::IsAddrInUse(std::make_error_code(std::errc::connection_refused)));
+}
+
+TEST(Sockets, PortClosedToTheProgramIsNamed) {
+  const std::error_code denied = boost::system::error_code(asio::error::access_denied);
+  const std::string hint = platform::PortRefusal(denied, 8765);
+  EXPECT_TRUE(hint.starts_with("port 8765 is ")) << hint;
+  EXPECT_TRUE(hint.ends_with(" — choose another with -port")) << hint;
+  for (auto other : {asio::error::address_in_use, asio::error::connection_refused}) {
+    const std::error_code ec = boost::system::error_code(other);
+    EXPECT_EQ(platform::PortRefusal(ec, 8765), "") << ec.message();
+  }
+}
+
+TEST(Sockets, QuickRestartBindsTheSamePort) {
+  // A program stopped with pages still connected starts again at once on its port.
+  asio::io_context io;
+  const asio::ip::tcp::endpoint any_port(asio::ip::make_address("127.0.0.1"), 0);
+  auto listen = [&](asio::ip::tcp::acceptor& a, const asio::ip::tcp::endpoint& ep) {
+    boost::system::error_code ec;
+    a.open(ep.protocol(), ec);
+    std::error_code sec;
+    platform::PrepareListener(a, sec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  };
+  asio::ip::tcp::acceptor first(io);
+  ASSERT_FALSE(listen(first, any_port));
+  const auto ep = first.local_endpoint();
+  asio::ip::tcp::socket client(io), served(io);
+  client.connect(ep);
+  first.accept(served);
+  asio::write(served, asio::buffer("x", 1));
+  // The server side closes first, leaving its end of the connection in TIME_WAIT.
+  served.close();
+  first.close();
+  asio::ip::tcp::acceptor second(io);
+  const auto ec = listen(second, ep);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(CommandLine, SplitsByTheWindowsRules) {
+  const struct {
+    std::string line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"prog.exe", {"prog.exe"}},
+      {"\"C:\\Program Files\\ko\\prog.exe\" -port 9000",
+       {"C:\\Program Files\\ko\\prog.exe", "-port", "9000"}},
+      // The program name keeps its backslashes, even before a quote.
+      {"C:\\ko\\prog.exe x", {"C:\\ko\\prog.exe", "x"}},
+      {"prog -config \"C:\\Users\\Zo\xc3\xab\\My Settings\\config.json\" -v",
+       {"prog", "-config", "C:\\Users\\Zo\xc3\xab\\My Settings\\config.json", "-v"}},
+      // Backslashes escape only a quote: 2n+1 before it give n and a quote, 2n give n.
+      {"prog a\\\\b \"c\\\\\" d\\\\\\\"e", {"prog", "a\\\\b", "c\\", "d\\\"e"}},
+      {"prog  \t spaced\targs   ", {"prog", "spaced", "args"}},
+      {"prog \"\" empty", {"prog", "", "empty"}},
+      {"prog -korvane=\"192.168.1.20:8080\"", {"prog", "-korvane=192.168.1.20:8080"}},
+      {"prog \"un closed", {"prog", "un closed"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::SplitCommandLine(c.line), c.want) << c.line;
 }
 
 TEST(Time, LocalTimeIsSane) {
