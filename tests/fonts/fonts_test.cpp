@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,21 +149,30 @@ TEST(DefaultDirs, AllUsersFolderFirstThenTheUsersOwn) {
 // The machine's own fonts give the families fontconfig reports for the same files. Its
 // first family is the typographic family where a font has one, else the family name, which
 // is the choice made here too (for the English records that fonts such as DejaVu carry).
+// fontconfig also lists formats the program does not read (X11 bitmap fonts, .pcf.gz, Type 1):
+// only the files the program reads are compared.
 TEST(FamiliesOnThisMachine, MatchFontconfig) {
   const std::string dir = "/usr/share/fonts";
   if (!fs::is_directory(platform::ToPath(dir))) GTEST_SKIP() << dir << " is missing";
   const fs::path out = TempPath("fc_scan_");
-  const std::string cmd =
-      "fc-scan --format '%{family[0]}\\n' " + dir + " > '" + platform::FromPath(out) + "' 2>&1";
+  const std::string cmd = "fc-scan --format '%{file}\\t%{family[0]}\\n' " + dir + " > '" +
+                          platform::FromPath(out) + "' 2>&1";
   const int rc = std::system(cmd.c_str());
   std::ifstream in(out);
   std::set<std::string> want;
+  bool listed = false;
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) want.insert(line);
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    listed = true;
+    std::string ext = fs::path(line.substr(0, tab)).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".ttf" && ext != ".otf" && ext != ".ttc" && ext != ".otc") continue;
+    if (tab + 1 < line.size()) want.insert(line.substr(tab + 1));
   }
   in.close();
   fs::remove(out);
-  if (rc != 0 || want.empty()) GTEST_SKIP() << "fc-scan is not available";
+  if (rc != 0 || !listed) GTEST_SKIP() << "fc-scan is not available";
 
   const auto got = Families(std::vector{dir});
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
