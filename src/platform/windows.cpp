@@ -352,6 +352,27 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// A path as the file functions take it. Where Windows has long paths switched off, a path of
+// MAX_PATH characters or more (248 for a folder) reaches the file system only as a full path
+// with the "\\?\" prefix, which also turns off every other clean-up of the name.
+std::wstring sysPath(const std::filesystem::path& p) {
+  const std::wstring& w = p.native();
+  if (w.size() < 248 || w.starts_with(L"\\\\?\\")) return w;
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return w;
+  full.resize(n);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+  return L"\\\\?\\" + full;
+}
+
+bool isFolder(const std::filesystem::path& p) {
+  const DWORD attrs = GetFileAttributesW(sysPath(p).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace
 
 std::error_code File::Write(std::string_view data) {
@@ -378,7 +399,7 @@ std::error_code File::Close() {
 }
 
 std::expected<File, std::error_code> File::CreateExclusive(const std::filesystem::path& p) {
-  const HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+  const HANDLE h = CreateFileW(sysPath(p).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError());
   return File(reinterpret_cast<std::intptr_t>(h));
@@ -386,23 +407,22 @@ std::expected<File, std::error_code> File::CreateExclusive(const std::filesystem
 
 std::expected<File, std::error_code> File::OpenAppend(const std::filesystem::path& p) {
   // Append-only access: every write lands at the current end of the file.
-  const HANDLE h = CreateFileW(p.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(sysPath(p).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError());
   return File(reinterpret_cast<std::intptr_t>(h));
 }
 
 std::error_code MakeDirs(const std::filesystem::path& p) {
   if (p.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::is_directory(p, ec)) return {};
+  if (isFolder(p)) return {};
   if (auto parent = p.parent_path(); !parent.empty() && parent != p) {
     if (auto e = MakeDirs(parent)) return e;
   }
-  if (!CreateDirectoryW(p.c_str(), nullptr)) {
+  if (!CreateDirectoryW(sysPath(p).c_str(), nullptr)) {
     const std::error_code err = LastError();
     // Lost a race with another creator: fine, as long as a folder is what is there now.
-    if (err.value() == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(p, ec)) return {};
+    if (err.value() == ERROR_ALREADY_EXISTS && isFolder(p)) return {};
     return err;
   }
   return {};
@@ -415,7 +435,8 @@ std::error_code RenameReplace(const std::filesystem::path& from, const std::file
   constexpr int kTries = 20;
   constexpr DWORD kPauseMs = 50;
   for (int i = 1;; ++i) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return {};
     }
     const DWORD err = GetLastError();
@@ -430,7 +451,7 @@ std::error_code SyncFolder(const std::filesystem::path&) { return {}; }
 
 std::expected<std::string, std::error_code> ReadFile(const std::filesystem::path& p,
                                                      std::size_t limit) {
-  const HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  const HANDLE h = CreateFileW(sysPath(p).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError());
   std::string out;

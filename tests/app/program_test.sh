@@ -120,10 +120,10 @@ exec 7<&-
 put_config() {  # put_config <port> <replays>: the status line, or nothing
   local line="" body
   body="{\"replays\": $2, \"korvane\": \"127.0.0.1:1\", \"look\": {\"valueFont\": \"$3\"}}"
-  exec 6<>"/dev/tcp/127.0.0.1/$1" || return 1
+  exec 6<>"/dev/tcp/127.0.0.1/$1" 2>/dev/null || return 1
   printf 'PUT /api/config HTTP/1.1\r\nHost: localhost:%s\r\nX-Overlay: 1\r\nContent-Type: application/json\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' \
     "$1" "${#body}" "$body" >&6
-  IFS= read -r -t 5 line <&6
+  IFS= read -r -t 5 line <&6 2>/dev/null
   exec 6<&-
   printf '%s\n' "${line%$'\r'}"
 }

@@ -4,6 +4,8 @@ target_link_libraries(platform_test PRIVATE ko_core)
 if(WIN32)
   target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/windows_test.cpp)
   target_link_libraries(platform_test PRIVATE shell32)
+  # The program's own manifest, so that its effect can be checked here.
+  target_sources(platform_test PRIVATE ${KO_PLATFORM_RESOURCES})
   # The error texts once more with a French Wine (it takes the user's language from LC_ALL),
   # whose texts have letters outside ASCII. Only these: with a locale the host lacks, Wine
   # cannot give file names outside ASCII to the host.

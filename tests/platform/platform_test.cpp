@@ -159,6 +159,22 @@ TEST_F(Files, UnicodePathsRoundTrip) {
       std::filesystem::exists(dir_ / std::filesystem::path(u8"caf\u00e9-\u65e5\u672c.txt")));
 }
 
+TEST_F(Files, PathsLongerThan260Work) {
+  // -config and -log may name deep folders: every file step works there.
+  std::filesystem::path deep = dir_;
+  for (int i = 0; i < 6; ++i) deep /= std::string(60, static_cast<char>('k' + i));
+  ASSERT_GT(platform::FromPath(deep).size(), 360u);
+  ASSERT_FALSE(platform::MakeDirs(deep));
+  ASSERT_FALSE(platform::MakeDirs(deep));  // already there
+  Write(deep / "new.json", "new");
+  Write(deep / "config.json", "old");
+  ASSERT_FALSE(platform::RenameReplace(deep / "new.json", deep / "config.json"));
+  EXPECT_EQ(platform::ReadFile(deep / "config.json", kAny).value_or("?"), "new");
+  auto log = platform::File::OpenAppend(deep / "run.log");
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  EXPECT_FALSE(log->Write("line\n"));
+}
+
 TEST(Sockets, SecondBindOfOnePortIsAddrInUse) {
   asio::io_context io;
   const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");

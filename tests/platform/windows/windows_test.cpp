@@ -37,6 +37,12 @@ TEST(WindowsText, SystemMessagesComeAsUtf8) {
   EXPECT_EQ(boost::system::error_code(boost::asio::error::access_denied).message(), want);
 }
 
+TEST(WindowsText, ManifestMakesUtf8TheAnsiCodePage) {
+  // Without the manifest a Western Windows says 1252 here, and every narrow system call
+  // would take and give that code page.
+  EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
+}
+
 TEST(WindowsText, CommandLineSplitsLikeTheSystem) {
   for (const wchar_t* line : {
            L"prog.exe",
