@@ -417,12 +417,19 @@ asio::awaitable<core::Result<std::string>> Conn::Request(core::Token tok, std::s
 }
 
 asio::awaitable<core::Result<void>> Conn::Close(std::chrono::steady_clock::duration limit) {
+  return Close(core::Token(), limit);
+}
+
+asio::awaitable<core::Result<void>> Conn::Close(core::Token outer,
+                                                std::chrono::steady_clock::duration limit) {
   if (!ws_) co_return core::Fail("connection to OBS is closed");
+  // The caller's time is up: no handshake that could outlast it.
+  if (!broken_ && outer.Done()) broken_ = outer.ErrOrCanceled();
   if (broken_) {
     drop();
     co_return core::Fail(*broken_);
   }
-  const core::Token tok = core::Token().WithTimeout(ws_->get_executor(), limit);
+  const core::Token tok = outer.WithTimeout(ws_->get_executor(), limit);
   auto [ec] = co_await core::Bind(
       tok,
       ws_->async_close(websocket::close_reason(websocket::close_code::normal), asio::deferred));

@@ -86,7 +86,10 @@ class Conn {
   asio::awaitable<core::Result<std::string>> Request(
       core::Token tok, std::string type, std::optional<std::string> data = std::nullopt);
 
-  // Closing handshake with status 1000 (normal closure), bounded by `limit`.
+  // Closing handshake with status 1000 (normal closure), bounded by `limit` and by `tok`: once
+  // `tok` has ended, the connection is dropped without one.
+  asio::awaitable<core::Result<void>> Close(
+      core::Token tok, std::chrono::steady_clock::duration limit = kCloseTimeout);
   asio::awaitable<core::Result<void>> Close(
       std::chrono::steady_clock::duration limit = kCloseTimeout);
 

@@ -34,7 +34,7 @@ boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(ObsSettingsFi
   obsws::Result out;
   auto adding = obsws::AddSources(tok, *conn, sourceItems(settings, base), out);
   auto done = co_await std::move(adding);
-  auto closing = conn->Close();
+  auto closing = conn->Close(tok);
   (void)co_await std::move(closing);  // a failing close changes nothing for the caller
   if (!done) co_return core::Fail(done.error());
   co_return out;

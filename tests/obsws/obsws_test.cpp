@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
+#include "core/token.hpp"
 #include "fixture.hpp"
 #include "json/json.hpp"
 
@@ -319,6 +323,54 @@ TEST_F(ObsTest, RequestEndsWithItsToken) {
   auto r = Run([&] { return conn->Request(tok, "GetInputList"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "context canceled");
+}
+
+TEST_F(ObsTest, CloseEndsWithTheCallersToken) {
+  // This OBS keeps talking and never answers a closing handshake.
+  StartFake({.chatter = true});
+  struct Case {
+    const char* name;
+    std::function<core::Token(const asio::any_io_executor&)> token;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"ended before",
+       [](const asio::any_io_executor&) {
+         core::Token t;
+         t.Cancel();
+         return t;
+       },
+       "context canceled"},
+      {"ends during the handshake",
+       [](const asio::any_io_executor& ex) {
+         return core::Token().WithTimeout(ex, std::chrono::milliseconds(100));
+       },
+       "context deadline exceeded"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto conn = Dial("");
+    ASSERT_TRUE(conn) << conn.error().What();
+    // Only the caller's token can end the close in time; a stuck close fails the run instead.
+    core::Token watch;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto sleep = core::Sleep(watch, std::chrono::seconds(10));
+          const bool slept = co_await std::move(sleep);
+          if (slept) io_.stop();
+        },
+        asio::detached);
+    auto closed = Run([&]() -> asio::awaitable<core::Result<void>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto closing = conn->Close(tc.token(ex), std::chrono::hours(1));
+      auto r = co_await std::move(closing);
+      co_return r;
+    });
+    watch.Cancel();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().What(), tc.want);
+  }
 }
 
 }  // namespace

@@ -371,6 +371,13 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
     if (!sent) co_return;
   }
 
+  // A server too busy to listen: requests and a closing handshake go unanswered.
+  while (opts.chatter) {
+    const eventData ev{"InputVolumeMeters", 0, json::Raw{R"({"inputs":[]})"}};
+    const bool sent = co_await write(*ws, opts.binary, 5, encode(ev));
+    if (!sent) co_return;
+  }
+
   for (;;) {
     auto m = co_await read(*ws);
     if (!m) co_return;

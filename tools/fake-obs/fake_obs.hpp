@@ -32,6 +32,7 @@ struct Options {
   int hello_op = 0;                   // op of the first message; negative: send nothing at all
   bool noise = false;                 // precede each answer by a foreign answer and an event
   bool binary = false;                // send every message as a binary frame
+  bool chatter = false;  // once identified: sends events without pause, reads and answers nothing
   std::function<void(const Request&)> on_request{};  // told of every request
 };
 
