@@ -243,6 +243,13 @@ void Session::onVideoReady(const core::Token& conn, const asio::any_io_executor&
     core::Logf("ignoring clip {}: the current shot is {}", id, snap.Shot->ShotID);
     return;
   }
+  // A repeated notice starts nothing while the clip is on its way or already shown: each
+  // download holds up to a whole clip in memory.
+  if (snap.ClipID == id) return;
+  {
+    std::lock_guard lock(mu_);
+    if (fetching_.contains(id)) return;
+  }
   // Bound to the run, not the connection: the fetch survives a reconnect.
   spawn(ex, fetchVideo(lifeCtx(conn), gen, id));
 }
@@ -250,11 +257,14 @@ void Session::onVideoReady(const core::Token& conn, const asio::any_io_executor&
 asio::awaitable<void> Session::fallback(core::Token tok, std::int64_t gen, std::string id) {
   bool go_on = co_await core::Sleep(tok, ClipWait);
   while (go_on && current(gen)) {
-    const auto c = client();
-    auto clip = co_await c->FetchClip(tok, id);
-    if (clip) {
-      publishClip(gen, id, *clip);
-      break;
+    // A poll is skipped while a notice's download of the clip is under way.
+    if (const auto claim = claimClip(id)) {
+      const auto c = client();
+      auto clip = co_await c->FetchClip(tok, id);
+      if (clip) {
+        publishClip(gen, id, *clip);
+        break;
+      }
     }
     go_on = co_await core::Sleep(tok, ClipPoll);
   }
@@ -272,6 +282,9 @@ asio::awaitable<void> Session::fallback(core::Token tok, std::int64_t gen, std::
 asio::awaitable<void> Session::fetchVideo(core::Token tok, std::int64_t gen, std::string id) {
   constexpr int kAttempts = 3;
   for (int i = 0; i < kAttempts && current(gen); ++i) {
+    // Another download of this clip (the fallback's poll, an earlier notice) is the one fetch.
+    const auto claim = claimClip(id);
+    if (!claim) co_return;
     const auto c = client();
     auto clip = co_await c->FetchClip(tok, id);
     if (clip) {
@@ -285,6 +298,15 @@ asio::awaitable<void> Session::fetchVideo(core::Token tok, std::int64_t gen, std
     const bool waited = co_await core::Sleep(tok, ClipPoll);
     if (!waited) co_return;
   }
+}
+
+std::shared_ptr<void> Session::claimClip(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (!fetching_.insert(id).second) return nullptr;
+  return std::shared_ptr<void>(this, [self = shared_from_this(), id](void*) {
+    std::lock_guard lock(self->mu_);
+    self->fetching_.erase(id);
+  });
 }
 
 bool Session::publishClip(std::int64_t gen, const std::string& id, const ClipBytes& bytes) {

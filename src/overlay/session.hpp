@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> fallback(core::Token tok, std::int64_t gen, std::string id);
   asio::awaitable<void> fetchVideo(core::Token tok, std::int64_t gen, std::string id);
   bool publishClip(std::int64_t gen, const std::string& id, const ClipBytes& bytes);
+  // Marks clip `id` as being downloaded for as long as the result lives; empty when a download
+  // of it is already under way.
+  std::shared_ptr<void> claimClip(const std::string& id);
   asio::awaitable<core::Result<void>> load(core::Token tok, bool onlyIfNew);
   asio::awaitable<void> loadIfNew(core::Token tok);
 
@@ -85,6 +89,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<core::Token> cancelConn_;  // the current connection attempt
   bool hostChanged_ = false;
   std::optional<core::Token> runCtx_;
+  std::set<std::string> fetching_;  // clips with a download under way
 };
 
 }  // namespace overlay

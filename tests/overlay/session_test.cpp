@@ -343,6 +343,27 @@ TEST_F(SessionTest, NoticeForAnotherShotIsLoggedAndIgnored) {
   EXPECT_FALSE(hub_->Clip(first.ShotID).has_value());
 }
 
+TEST_F(SessionTest, FloodOfNoticesDownloadsTheClipOnce) {
+  auto dev = startSim({.Clip = sim::ClipMode::Manual, .VideoReady = false});
+  start(dev->Host(), [](overlay::Session& s) { s.ClipWait = s.ClipGiveUp = 1h; });
+  ASSERT_TRUE(until([&] { return hub_->Snapshot().Connected; }));
+
+  const auto shot = dev->PushShot();
+  waitForWaiting(shot.ShotID);
+  ASSERT_TRUE(dev->MakeClipReady(shot.ShotID));
+  const auto before = dev->ClipRequests();
+  const std::string notice =
+      R"({"event":"impactVideoReady","message":{"id":")" + shot.ShotID + R"("}})";
+  for (int i = 0; i < 40; ++i) dev->SendRaw(notice);
+  // Events are handled in order: once this one is logged, every notice above has been seen.
+  dev->SendRaw(R"({"event":"impactVideoReady","message":{"id":"other"}})");
+  const std::string marker = "ignoring clip other: the current shot is " + shot.ShotID;
+
+  ASSERT_TRUE(until([&] { return hub_->Snapshot().ClipStatus == "ok" && logs_.Count(marker); }));
+  EXPECT_EQ(hub_->Snapshot().ClipID, shot.ShotID);
+  EXPECT_EQ(dev->ClipRequests() - before, 1u);
+}
+
 TEST_F(SessionTest, ClubDataMergesIntoTheCurrentShot) {
   auto dev = startSim({.Clip = sim::ClipMode::Manual});
   start(dev->Host(), [](overlay::Session& s) { s.ClipWait = s.ClipGiveUp = 1h; });

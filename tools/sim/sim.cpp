@@ -269,6 +269,7 @@ asio::awaitable<void> Simulator::serve(tcp::socket accepted) {
       bool ready;
       {
         std::lock_guard lock(mu_);
+        ++clip_requests_;
         ready = clip_mode_ != ClipMode::Never && ready_.contains(parts[2]);
       }
       if (ready) {
@@ -514,6 +515,11 @@ void Simulator::SetAnswerPings(bool on) {
 std::size_t Simulator::Subscribers() const {
   std::lock_guard lock(mu_);
   return conns_.size();
+}
+
+std::size_t Simulator::ClipRequests() const {
+  std::lock_guard lock(mu_);
+  return clip_requests_;
 }
 
 std::optional<int> Simulator::LastCloseCode() const {

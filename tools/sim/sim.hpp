@@ -86,6 +86,8 @@ class Simulator : public std::enable_shared_from_this<Simulator> {
   // stay open); a connection already reading goes on answering. True resumes every one.
   void SetAnswerPings(bool on);
   std::size_t Subscribers() const;
+  // How many clip requests came in so far, for any shot.
+  std::size_t ClipRequests() const;
   // The close status of the last subscriber that closed with a closing handshake.
   std::optional<int> LastCloseCode() const;
   // Closes every subscriber's connection at once.
@@ -124,6 +126,7 @@ class Simulator : public std::enable_shared_from_this<Simulator> {
   bool video_ready_;
   std::set<std::shared_ptr<conn>> conns_;
   std::optional<int> last_close_;
+  std::size_t clip_requests_ = 0;
   std::atomic<bool> answer_pings_{true};
 };
 
