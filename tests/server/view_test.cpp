@@ -328,5 +328,71 @@ TEST(Stream, StalledPageNeverDelaysTheOthers) {
   EXPECT_TRUE(stalled.DrainToEnd());
 }
 
+// Pages that come and go while shots arrive, as OBS's browser sources do on a scene switch:
+// some leave right after the handshake, some after their first View, some with a closing
+// handshake. The server must outlive all of them and go on serving.
+TEST(Stream, PagesComingAndGoingDuringShots) {
+  TestServer s;
+  asio::io_context io;
+  constexpr int kPages = 20, kVisits = 15;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+  int pages_done = 0;
+  std::vector<std::string> failures;
+
+  auto page = [&](int n) -> asio::awaitable<void> {
+    for (int visit = 0; visit < kVisits; ++visit) {
+      websocket::stream<beast::tcp_stream> ws(io);
+      auto connect =
+          beast::get_lowest_layer(ws).async_connect(at, asio::as_tuple(asio::use_awaitable));
+      auto [cec] = co_await std::move(connect);
+      if (cec) {
+        failures.push_back(fmt::format("page {} visit {}: {}", n, visit, cec.message()));
+        continue;
+      }
+      auto handshake = ws.async_handshake(s.host(), "/ws", asio::as_tuple(asio::use_awaitable));
+      auto [hec] = co_await std::move(handshake);
+      if (hec) {
+        failures.push_back(fmt::format("page {} visit {}: {}", n, visit, hec.message()));
+        continue;
+      }
+      const int how = (n + visit) % 3;
+      if (how == 0) continue;  // gone at once, without a word
+      beast::flat_buffer buf;
+      auto read = ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      auto [rec, size] = co_await std::move(read);
+      if (rec) {
+        failures.push_back(fmt::format("page {} visit {}: no View: {}", n, visit, rec.message()));
+        continue;
+      }
+      if (how == 2) {
+        auto close =
+            ws.async_close(websocket::close_code::going_away, asio::as_tuple(asio::use_awaitable));
+        co_await std::move(close);
+      }
+    }
+    ++pages_done;
+  };
+  auto shots = [&]() -> asio::awaitable<void> {
+    asio::steady_timer tick(io);
+    for (std::int64_t seq = 1; pages_done < kPages; ++seq) {
+      s.hub->update([seq](overlay::LiveState& st) { st.ClipSeq = seq; });
+      tick.expires_after(1ms);
+      auto wait = tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+    }
+  };
+  for (int n = 0; n < kPages; ++n) asio::co_spawn(io, page(n), asio::detached);
+  asio::co_spawn(io, shots(), asio::detached);
+  io.run();
+
+  EXPECT_EQ(pages_done, kPages);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  // Still serving: a new page gets the current View.
+  WsClient after(s.port());
+  auto first = after.Read();
+  ASSERT_TRUE(first) << after.err.message();
+  EXPECT_EQ(*first, *json::Marshal(server::view(s.hub->Snapshot(), s.srv->Config())));
+}
+
 }  // namespace
 }  // namespace servertest
