@@ -429,10 +429,24 @@ asio::awaitable<core::Result<void>> Conn::Close(core::Token outer,
     drop();
     co_return core::Fail(*broken_);
   }
-  const core::Token tok = outer.WithTimeout(ws_->get_executor(), limit);
-  auto [ec] = co_await core::Bind(
+  const auto ex = ws_->get_executor();
+  const core::Token tok = outer.WithTimeout(ex, limit);
+  // A chatty OBS keeps the handshake between reads, where a cancellation can miss it: the end
+  // of the token also closes the socket. Only while this close runs, so it never reaches a
+  // connection that is gone.
+  auto running = std::make_shared<bool>(true);
+  auto stop = tok.OnDone([ex, running, ws = ws_.get()] {
+    asio::post(ex, [running, ws] {
+      boost::system::error_code ignored;
+      if (*running) beast::get_lowest_layer(*ws).socket().close(ignored);
+    });
+  });
+  auto closing = core::Bind(
       tok,
       ws_->async_close(websocket::close_reason(websocket::close_code::normal), asio::deferred));
+  auto [ec] = co_await std::move(closing);
+  *running = false;
+  stop.Release();
   const core::Error err = ioError(tok, ec);
   tok.Cancel();
   if (ec) {
