@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include "harness.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/platform.hpp"
