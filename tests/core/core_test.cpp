@@ -334,18 +334,19 @@ TEST(Token, EndingAfterCompletionTouchesNothing) {
        [](const core::Token& tok) -> asio::awaitable<void> {
          auto ex = co_await asio::this_coro::executor;
          tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-         auto near = std::make_unique<tcp::socket>(ex);
-         near->connect(acceptor.local_endpoint());
-         tcp::socket far = acceptor.accept();
-         asio::write(far, asio::buffer("x", 1));
+         auto client = std::make_unique<tcp::socket>(ex);
+         client->connect(acceptor.local_endpoint());
+         tcp::socket peer = acceptor.accept();
+         asio::write(peer, asio::buffer("x", 1));
          // The byte is there: the read completes as it starts, ahead of the token's end.
          asio::post(ex, [tok] { tok.Cancel(); });
          char byte = 0;
-         auto read = core::Bind(tok, near->async_read_some(asio::buffer(&byte, 1), asio::deferred));
+         auto read =
+             core::Bind(tok, client->async_read_some(asio::buffer(&byte, 1), asio::deferred));
          auto [ec, n] = co_await std::move(read);
          EXPECT_FALSE(ec);
          EXPECT_EQ(byte, 'x');
-         near.reset();
+         client.reset();
        }},
   };
   for (const auto& [name, run] : cases) {
