@@ -23,7 +23,8 @@ constexpr std::string_view kUsage = R"(usage: korvane-sim [flags]
   -club-delay SECONDS delay before a shot's club data (default 0.4)
   -no-clip            never have a clip (the clip path answers 404)
   -no-video-ready     never push "impactVideoReady" (clients have to poll)
-A line on standard input, or POST /shot, pushes a shot.
+A line on standard input, or POST /shot, pushes a shot; POST /shot with a shot as
+JSON in the body (the launch monitor's keys) pushes exactly that shot.
 )";
 
 bool parseSeconds(std::string_view s, sim::Duration& out) {

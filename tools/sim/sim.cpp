@@ -118,6 +118,16 @@ std::size_t paramOr(const urls::url_view& u, std::string_view key, std::size_t d
   return ec == std::errc() && p == v.data() + v.size() ? out : def;
 }
 
+// A shot given in a request body, in the launch monitor's own JSON: one object.
+core::Result<Shot> givenShot(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return core::Fail(v.error());
+  if (v->kind != json::Kind::Object) return core::Fail("a shot is a JSON object");
+  Shot s;
+  if (auto r = json::Decode(*v, s); !r) return core::Fail(r.error());
+  return s;
+}
+
 // Runs `fn` after `d` unless `stop` ends first.
 asio::awaitable<void> delayed(core::Token stop, Duration d, std::function<void()> fn) {
   // (Not awaited inside the condition: GCC 12 miscompiles that.)
@@ -278,7 +288,16 @@ asio::awaitable<void> Simulator::serve(tcp::socket accepted) {
         answer(http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
       }
     } else if (req.method() == http::verb::post && u->path() == "/shot") {
-      answer(http::status::ok, "application/json", json::Marshal(PushShot()).value_or("{}"));
+      // Without a body a made-up shot; with one exactly that shot, so a test knows every figure.
+      if (req.body().empty()) {
+        answer(http::status::ok, "application/json", json::Marshal(PushShot()).value_or("{}"));
+      } else if (auto given = givenShot(req.body()); !given) {
+        answer(http::status::bad_request, "text/plain; charset=utf-8",
+               fmt::format("bad shot: {}\n", given.error().What()));
+      } else {
+        const Shot pushed = PushShot(std::move(*given));
+        answer(http::status::ok, "application/json", json::Marshal(pushed).value_or("{}"));
+      }
     } else {
       answer(http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
     }

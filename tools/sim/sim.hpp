@@ -5,7 +5,8 @@
 //                                            and "appStatus" frames to every subscriber
 //   GET  /api/shot/1?page=0&pageSize=1       {"data":[newest shot]} or {"data":[]}
 //   GET  /static/video/<id>/marker_club_s.mp4 the shot's clip (video/mp4), 404 until ready
-//   POST /shot                               pushes a new shot, answers it as JSON
+//   POST /shot                               pushes a new shot, answers it as JSON; with a
+//                                            shot in that JSON as the body, exactly that one
 //
 // Every public operation may be called from any thread; network work runs on the io_context.
 #pragma once

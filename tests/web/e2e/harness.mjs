@@ -122,10 +122,15 @@ export async function startSim({ clipDelay = 0.3 } = {}) {
   return {
     proc: p,
     addr,
-    // Pushes a shot; gives it as the simulator sent it (the launch monitor's JSON keys).
-    async shot() {
-      const res = await fetch(`http://${addr}/shot`, { method: 'POST' });
-      if (!res.ok) throw new Error(`POST /shot: ${res.status}`);
+    // Pushes a shot; gives it as the simulator sent it (the launch monitor's JSON keys). With
+    // `given` (those keys too) exactly that shot goes out, with an id of its own; without it
+    // one the simulator makes up.
+    async shot(given) {
+      const res = await fetch(`http://${addr}/shot`, {
+        method: 'POST',
+        body: given === undefined ? undefined : JSON.stringify(given),
+      });
+      if (!res.ok) throw new Error(`POST /shot: ${res.status} ${await res.text()}`);
       return res.json();
     },
     // Pushes shots until fits(shot) holds for one (the simulator now and then misreads).
