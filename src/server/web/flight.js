@@ -110,6 +110,14 @@ export function scale(d0, d1, p0, p1) {
   return (v) => p0 + (v - d0) * k;
 }
 
+// How far the ball is along its path at frame time `now`, from 0 to 1, for an animation whose
+// first frame came at `start`. A frame's time can lie before the moment the shot arrived, so the
+// clock starts at the first frame and never runs backwards.
+export function progressAt(start, now, duration) {
+  if (!(duration > 0)) return 1;
+  return Math.min(1, Math.max(0, (now - start) / duration));
+}
+
 // The page's `?speed=` factor: a positive number, 1 otherwise.
 export function speedOf(search) {
   const v = parseFloat(new URLSearchParams(search).get('speed'));

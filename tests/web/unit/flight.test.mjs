@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 const MODULE = new URL('../../../src/server/web/flight.js', import.meta.url);
 const {
-  sideCurve, topCurve, flightPoints, drawable, niceStep, speedOf, viewOf, spots, YARDS_PER_FOOT,
+  sideCurve, topCurve, flightPoints, drawable, niceStep, progressAt, speedOf, viewOf, spots, YARDS_PER_FOOT,
 } = await import(MODULE);
 
 const deg = (rad) => (rad * 180) / Math.PI;
@@ -102,6 +102,19 @@ test('page options: speed, view, grid steps', () => {
   for (const [q, want] of views) assert.equal(viewOf(q), want, q);
   const steps = [[300, 5, 100], [290, 5, 100], [120, 5, 25], [33, 3, 20], [10, 2, 5]];
   for (const [span, n, want] of steps) assert.equal(niceStep(span, n), want, `${span}/${n}`);
+});
+
+test('the ball\'s progress runs from 0 to 1 over the duration and never outside it', () => {
+  // A fast page's whole travel fits between two frames; a frame stamped before the start (the
+  // shot arrived between a frame's time and its callback) must not give a negative progress.
+  const cases = [
+    [1000, 1000, 6, 0], [1000, 1003, 6, 0.5], [1000, 1006, 6, 1], [1000, 1500, 6, 1],
+    [1000, 990, 6, 0], [1000, 1, 6000, 0], [1000, 4000, 6000, 0.5], [1000, 900, 0, 1],
+    [1000, 1000, -5, 1], [1000, 1000, NaN, 1],
+  ];
+  for (const [start, now, duration, want] of cases) {
+    assert.equal(progressAt(start, now, duration), want, `${start} ${now} ${duration}`);
+  }
 });
 
 test('landing spots: the newest read shots, oldest first, without the current one', () => {
