@@ -12,6 +12,56 @@ import {
 
 const skip = missing() || false;
 
+// Where the flight page drew the current shot, in the launch monitor's units, read back from the
+// drawing alone: each pane's scale comes from its labelled gridlines.
+const READ_FLIGHT = () => {
+  const out = {};
+  for (const pane of document.querySelectorAll('#flight .pane')) {
+    const lines = (axis) => [...pane.querySelectorAll(`line[data-axis="${axis}"]`)]
+      .map((l) => ({ v: Number(l.dataset.value), at: Number(l.getAttribute(axis === 'x' ? 'x1' : 'y1')) }));
+    const fit = (ls) => {
+      const a = ls[0];
+      const b = ls.at(-1);
+      const k = (b.at - a.at) / (b.v - a.v);
+      return (p) => a.v + (p - a.at) / k;
+    };
+    const xOf = fit(lines('x'));
+    const yOf = fit(lines('y'));
+    const carry = pane.querySelector('path.carry');
+    const pts = [...carry.getAttribute('d').matchAll(/[ML](-?[\d.]+) (-?[\d.]+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
+    const end = pts.at(-1);
+    const ground = pane.dataset.pane === 'side' ? yOf : null;
+    out[pane.dataset.pane] = {
+      endX: xOf(end[0]),
+      endY: yOf(end[1]),
+      peak: ground ? Math.max(...pts.map((p) => ground(p[1]))) : null,
+      labels: [...pane.querySelectorAll('.grid-label')].map((t) => t.textContent),
+      spots: pane.querySelectorAll('.spot').length,
+      sameClub: pane.querySelectorAll('.spot.same-club').length,
+    };
+  }
+  return out;
+};
+
+// Shots with known figures, in the launch monitor's JSON; the simulator gives each its own id.
+const hit = (clubName, carryDistance, offline, more) => ({
+  isSuccess: true, clubIsSuccess: true, clubName, carryDistance, offline,
+  totalDistance: carryDistance + 7.4, height: 91.5, apexDistance: Math.round(carryDistance * 5.7) / 10,
+  vla: 16.4, hla: -1.3, spinRate: 6920, spinAxis: 2.4, descAngle: 49.6, flightTime: 5.84,
+  ballSpeed: 119.6, clubSpeed: 89.3, smashFactor: 1.34, clubAoA: -4.1, clubPath: 0.8, ...more,
+});
+const misread = (clubName) => ({ isSuccess: false, clubName });
+const DRIVER = { vla: 11.1, hla: 1.2, height: 97.2, descAngle: 38.4, flightTime: 6.71, spinRate: 2710, ballSpeed: 166.3, clubSpeed: 112.4, smashFactor: 1.48, clubAoA: 1.2 };
+// A few shots with a 7 iron, one misread among them, then a change to the driver.
+const ROUND = [
+  hit('7 Iron', 168.4, -3.2),
+  hit('7 Iron', 171.0, 2.6, { hla: 0.9, spinAxis: 1.1, height: 94.8 }),
+  misread('7 Iron'),
+  hit('7 Iron', 165.1, -0.8, { hla: -0.4, spinAxis: -0.3, height: 88.1, vla: 17.2 }),
+  hit('Driver', 262.3, 14.1, { ...DRIVER, totalDistance: 284.9, spinAxis: 5.2 }),
+  hit('Driver', 251.7, -7.5, { ...DRIVER, hla: -2.6, totalDistance: 270.2, spinAxis: -1.7 }),
+];
+
 describe('flight and session pages against the program', { skip }, () => {
   let sim;
   let ov;
@@ -34,36 +84,77 @@ describe('flight and session pages against the program', { skip }, () => {
       && document.getElementById('flight').dataset.state === 'done', id);
   const session = () => ov.api('GET', '/api/session');
 
-  test('the ball travels for the hang time divided by the speed, and not at all with reduced motion', { todo: 'flaky: its expectations race the simulator\'s random shots' }, async () => {
+  test('each shot is drawn from the tee to its carry and offline, in the launch monitor\'s units', async () => {
+    await ov.api('POST', '/api/session/new');
+    // Fast, so that the whole travel fits between two frames.
+    const page = await open('/flight?speed=1000', { size: { width: 1280, height: 720 } });
+    const earlier = [];
+    for (const given of ROUND) {
+      const s = await sim.shot(given);
+      if (!given.isSuccess) {
+        // A misread draws nothing new: the last read shot stays in the picture.
+        await page.waitForFunction((id) => window.__views.at(-1)?.current?.id === id, s.shotID);
+        const kept = await page.evaluate(() => document.getElementById('flight').innerHTML);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assert.equal(await page.evaluate(() => document.getElementById('flight').innerHTML), kept);
+        assert.deepEqual(await page.evaluate(() => ({ ...document.getElementById('flight').dataset })),
+          { shot: earlier.at(-1).shotID, state: 'done' });
+        continue;
+      }
+      await drawn(page, s.shotID);
+      const got = await page.evaluate(READ_FLIGHT);
+      const near = (a, b, tol, what) => assert.ok(Math.abs(a - b) < tol, `${given.clubName} ${given.carryDistance}: ${what} ${a}, want ${b}`);
+      near(got.side.endX, given.carryDistance, 0.1, 'side view lands at');
+      near(got.side.endY, 0, 0.1, 'side view lands at the height');
+      near(got.side.peak, given.height, 0.5, 'apex');
+      near(got.top.endX, given.carryDistance, 0.1, 'top view lands at');
+      near(got.top.endY, given.offline, 0.1, 'offline');
+      assert.ok(got.side.labels.some((l) => / yd$/.test(l)) && got.side.labels.some((l) => / ft$/.test(l)));
+      assert.ok(got.top.labels.some((l) => / yd L$/.test(l)) && got.top.labels.some((l) => / yd R$/.test(l)));
+      // The session's earlier read shots stay behind as landing spots, the same club's marked.
+      assert.equal(got.top.spots, earlier.length);
+      assert.equal(got.top.sameClub, earlier.filter((e) => e.clubName === s.clubName).length);
+      earlier.push(s);
+    }
+    // One view alone fills the page.
+    const side = await open('/flight?view=side&speed=1000', { size: { width: 640, height: 360 } });
+    await drawn(side, earlier.at(-1).shotID);
+    assert.deepEqual(await side.evaluate(() => [...document.querySelectorAll('#flight .pane')].map((p) => p.dataset.pane)), ['side']);
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(side.errors, []);
+  });
+
+  test('the ball travels for the hang time divided by the speed, and not at all with reduced motion', async () => {
     const slow = await open('/flight?speed=2', { size: { width: 640, height: 360 } });
     await slow.waitForFunction(() => window.__views.length > 0);
     const still = await open('/flight', { size: { width: 640, height: 360 } });
     await still.emulateMedia({ reducedMotion: 'reduce' });
     await still.waitForFunction(() => window.__views.length > 0);
-    const s = await sim.shotWhere((x) => x.isSuccess);
+    const s = await sim.shot(hit('PW', 121.3, 1.8, { flightTime: 6 }));
     const shown = (page) => page.waitForFunction((id) => document.getElementById('flight').dataset.shot === id, s.shotID)
       .then(() => page.evaluate(() => document.getElementById('flight').dataset.state));
-    // The ball sets off with the shot and is on its way for seconds; without motion the whole
-    // picture comes at once.
+    // The ball sets off with the shot and is on its way for three seconds; without motion the
+    // whole picture comes at once.
     assert.equal(await shown(slow), 'moving');
     assert.equal(await shown(still), 'done');
     await drawn(slow, s.shotID);
+    assert.deepEqual(slow.errors, []);
   });
 
-  test('the session table, newest first, and the clubs\' averages and spread', { todo: 'flaky: its expectations race the simulator\'s random shots' }, async () => {
+  test('the session table, newest first, and the clubs\' averages and spread', async () => {
     await ov.api('POST', '/api/session/new');
     const page = await open('/session?rows=4', { size: { width: 1280, height: 720 } });
     await page.waitForFunction(() => window.__views.at(-1)?.count === 0);
-    // Shots until there is a misread and a change of club.
-    const shots = [];
-    while (!(shots.some((s) => !s.isSuccess) && new Set(shots.map((s) => s.clubName)).size > 1) || shots.length < 5) {
-      shots.push(await sim.shot());
-      assert.ok(shots.length < 100, 'the simulator never misreads or never changes club');
-    }
-    await page.waitForFunction((n) => window.__views.at(-1)?.count === n, shots.length);
+    // A body that is not a shot pushes nothing.
+    await assert.rejects(sim.shot('7 Iron'), /400 bad shot: a shot is a JSON object/);
+    const ids = [];
+    for (const given of ROUND) ids.push((await sim.shot(given)).shotID);
+    await page.waitForFunction((n) => window.__views.at(-1)?.count === n, ROUND.length);
+    assert.deepEqual((await session()).shots.map((s) => s.id), [...ids].reverse());
     const table = await page.evaluate(() => ({
       head: [...document.querySelectorAll('#shots thead th')].map((t) => t.textContent),
       rows: [...document.querySelectorAll('#shots tbody tr')].map((tr) => ({
+        id: tr.dataset.id,
         misread: tr.classList.contains('misread'),
         cells: [...tr.children].map((td) => td.textContent),
       })),
@@ -72,51 +163,32 @@ describe('flight and session pages against the program', { skip }, () => {
     const cfg = await ov.config();
     const on = (await ov.api('GET', '/api/config')).defs.filter((d) => cfg.metrics[d.key].on);
     assert.deepEqual(table.head, on.map((d) => d.label));
-    assert.equal(table.rows.length, 4);
-    const newest = [...shots].reverse().slice(0, 4);
     const col = (key) => on.findIndex((d) => d.key === key);
-    newest.forEach((s, i) => {
-      const row = table.rows[i];
-      assert.equal(row.misread, !s.isSuccess);
-      if (!s.isSuccess) {
-        assert.equal(row.cells[col('carry')], '\u2014');
-        return;
-      }
-      assert.equal(row.cells[col('carry')], `${s.carryDistance.toFixed(1)}yd`);
-      const off = sided(s.offline, 1);
-      assert.equal(row.cells[col('offline')], `${off.value}yd${off.side}`);
-      assert.equal(row.cells[col('club')], s.clubName);
-    });
-
-    // Per club, in the order first used: averages and sample spread of the shots that were read.
-    const clubs = [];
-    for (const s of shots) if (!clubs.includes(s.clubName)) clubs.push(s.clubName);
-    assert.equal(table.clubs.length, clubs.length);
-    const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
-    const sd = (xs) => (xs.length > 1 ? Math.sqrt(xs.reduce((a, x) => a + (x - mean(xs)) ** 2, 0) / (xs.length - 1)) : 0);
-    clubs.forEach((club, i) => {
-      const all = shots.filter((s) => s.clubName === club);
-      const read = all.filter((s) => s.isSuccess);
-      const [name, count, misreads, carry, carrySd, offline, offlineSd] = table.clubs[i];
-      assert.equal(name, club);
-      assert.equal(Number(count), all.length);
-      assert.equal(Number(misreads), all.length - read.length);
-      if (!read.length) return;
-      const c = read.map((s) => s.carryDistance);
-      const o = read.map((s) => s.offline);
-      assert.equal(carry, `${mean(c).toFixed(1)}yd`);
-      assert.equal(carrySd, `${sd(c).toFixed(1)}yd`);
-      const m = sided(mean(o), 1);
-      assert.equal(offline, `${m.value}yd${m.side}`);
-      assert.equal(offlineSd, `${sd(o).toFixed(1)}yd`);
-    });
+    // The newest four, as the metric pages write them; a misread has no carry.
+    const want = [
+      [ids[5], false, '251.7yd', '7.5ydL', 'Driver'],
+      [ids[4], false, '262.3yd', '14.1ydR', 'Driver'],
+      [ids[3], false, '165.1yd', '0.8ydL', '7 Iron'],
+      [ids[2], true, '\u2014'],
+    ];
+    assert.deepEqual(table.rows.map((r) => [r.id, r.misread, r.cells[col('carry')],
+      ...(r.misread ? [] : [r.cells[col('offline')], r.cells[col('club')]])]), want);
+    // Per club, in the order first used: shots, misreads, then mean and sample spread of carry
+    // and offline over the shots that were read.
+    assert.deepEqual(table.clubs, [
+      ['7 Iron', '4', '1', '168.2yd', '3.0yd', '0.5ydL', '2.9yd'],
+      ['Driver', '2', '0', '257.0yd', '7.5yd', '3.3ydR', '15.3yd'],
+    ]);
     assert.deepEqual(page.errors, []);
   });
 
-  test('a restart keeps the session; a new session clears it', { todo: 'flaky: its expectations race the simulator\'s random shots' }, async () => {
+  test('a restart keeps the session; a new session clears it', async () => {
     const page = await open('/session', { size: { width: 1280, height: 720 } });
-    await sim.shotWhere((x) => x.isSuccess);
-    const before = await session();
+    const s = await sim.shot(hit('9 Iron', 147.9, 4.4));
+    const before = await until(async () => {
+      const got = await session();
+      return got.shots[0]?.id === s.shotID && got.current?.id === s.shotID && got;
+    }, { what: 'the shot in the session' });
     assert.ok(before.count > 0);
     await ov.restart();
     // The page reconnects by itself; the start-up load of the latest shot adds nothing twice.
@@ -124,7 +196,7 @@ describe('flight and session pages against the program', { skip }, () => {
     await until(async () => (await session()).current, { what: 'the start-up load' });
     const after = await session();
     assert.equal(after.count, before.count);
-    assert.deepEqual(after.shots.map((s) => s.id), before.shots.map((s) => s.id));
+    assert.deepEqual(after.shots.map((x) => x.id), before.shots.map((x) => x.id));
     assert.equal(after.started, before.started);
 
     // The dock's "New session" starts it; its extra pages section names both pages.
@@ -137,9 +209,10 @@ describe('flight and session pages against the program', { skip }, () => {
     await page.waitForFunction(() => window.__views.at(-1).count === 0
       && document.querySelectorAll('#shots tbody tr').length === 0
       && document.querySelectorAll('#clubs tbody tr').length === 0);
-    const s = await sim.shot();
-    await page.waitForFunction((id) => document.querySelector('#shots tbody tr')?.dataset.id === id, s.shotID);
+    const next = await sim.shot(hit('9 Iron', 151.2, -2.0));
+    await page.waitForFunction((id) => document.querySelector('#shots tbody tr')?.dataset.id === id, next.shotID);
     assert.equal((await session()).count, 1);
+    assert.deepEqual(page.errors, []);
   });
 
   test('screenshots for the README', async () => {
