@@ -18,6 +18,8 @@ struct Item {
   std::string URL;
   int W = 0;
   int H = 0;
+
+  bool operator==(const Item&) const = default;
 };
 
 // What a run did. Both lists are written as JSON arrays, also when empty.

@@ -6,7 +6,8 @@
 
 namespace server {
 
-std::vector<obsws::Item> sourceItems(const config::Config& settings, std::string_view base) {
+std::vector<obsws::Item> sourceItems(const config::Config& settings, std::string_view base,
+                                     SourceOptions opt) {
   // The names carry an en dash; OBS recognises an existing source by its name alone.
   constexpr std::string_view kPrefix = "Korvane \u2013 ";
   std::vector<obsws::Item> items;
@@ -18,13 +19,19 @@ std::vector<obsws::Item> sourceItems(const config::Config& settings, std::string
     items.push_back({fmt::format("{}{}", kPrefix, label),
                      fmt::format("{}/metric/{}", base, def.Key), 300, 120});
   }
+  if (opt.ExtraPages) {
+    items.push_back(
+        {fmt::format("{}Ball flight", kPrefix), fmt::format("{}/flight", base), 960, 540});
+    items.push_back({fmt::format("{}Session", kPrefix), fmt::format("{}/session", base), 720, 400});
+  }
   return items;
 }
 
 boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(ObsSettingsFiles files,
                                                                    core::Token tok,
                                                                    config::Config settings,
-                                                                   std::string base) {
+                                                                   std::string base,
+                                                                   SourceOptions opt) {
   auto obs = obsws::FindConfig(files.json, files.ini);
   if (!obs) co_return core::Fail(obs.error());
   // (Awaitables are named before they are awaited: GCC 12 mishandles temporaries there.)
@@ -32,7 +39,7 @@ boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(ObsSettingsFi
   auto conn = co_await std::move(dial);
   if (!conn) co_return core::Fail(conn.error());
   obsws::Result out;
-  auto adding = obsws::AddSources(tok, *conn, sourceItems(settings, base), out);
+  auto adding = obsws::AddSources(tok, *conn, sourceItems(settings, base, opt), out);
   auto done = co_await std::move(adding);
   auto closing = conn->Close(tok);
   (void)co_await std::move(closing);  // a failing close changes nothing for the caller
@@ -42,9 +49,10 @@ boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(ObsSettingsFi
 
 boost::asio::awaitable<core::Result<obsws::Result>> DefaultAddSources(core::Token tok,
                                                                       config::Config settings,
-                                                                      std::string base) {
+                                                                      std::string base,
+                                                                      SourceOptions opt) {
   return addSourcesWith({obsws::DefaultConfigPath(), obsws::DefaultGlobalIniPath()}, std::move(tok),
-                        std::move(settings), std::move(base));
+                        std::move(settings), std::move(base), opt);
 }
 
 }  // namespace server

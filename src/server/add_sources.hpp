@@ -14,9 +14,16 @@
 
 namespace server {
 
+// What a run adds beyond the video and the metrics; nothing by default.
+struct SourceOptions {
+  bool ExtraPages = false;  // the ball-flight and the session page, after the metrics
+};
+
 // The sources for `settings`: the video page first, then one per metric that is on, in
-// catalogue order, each pointing at a page under `base` ("http://localhost:8765").
-std::vector<obsws::Item> sourceItems(const config::Config& settings, std::string_view base);
+// catalogue order, then the extra pages when asked for, each pointing at a page under `base`
+// ("http://localhost:8765").
+std::vector<obsws::Item> sourceItems(const config::Config& settings, std::string_view base,
+                                     SourceOptions opt = {});
 
 // Where OBS's websocket settings may be: its own file, or OBS's global settings (OBS 28, 29).
 struct ObsSettingsFiles {
@@ -29,11 +36,13 @@ struct ObsSettingsFiles {
 boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(ObsSettingsFiles files,
                                                                    core::Token tok,
                                                                    config::Config settings,
-                                                                   std::string base);
+                                                                   std::string base,
+                                                                   SourceOptions opt = {});
 
 // The same with OBS's own settings files.
 boost::asio::awaitable<core::Result<obsws::Result>> DefaultAddSources(core::Token tok,
                                                                       config::Config settings,
-                                                                      std::string base);
+                                                                      std::string base,
+                                                                      SourceOptions opt);
 
 }  // namespace server

@@ -60,12 +60,12 @@ Reply noContent(const Request& req) {
   return Reply(std::move(res));
 }
 
-// True when the query's first "refresh" value is exactly "1".
-bool wantsRefresh(std::string_view target) {
+// True when the query's first `name` value is exactly "1".
+bool queryFlag(std::string_view target, std::string_view name) {
   auto u = boost::urls::parse_origin_form(target);
   if (!u) return false;
   const auto params = u->params();
-  const auto it = params.find("refresh");
+  const auto it = params.find(name);
   return it != params.end() && (*it).has_value && (*it).value == "1";
 }
 
@@ -137,7 +137,7 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
 }
 
 asio::awaitable<std::optional<Reply>> Server::getFonts(Exchange& ex) {
-  const bool refresh = wantsRefresh(ex.req.target());
+  const bool refresh = queryFlag(ex.req.target(), "refresh");
   // The scan reads every font file: it runs on its own thread, under the font lock, so a second
   // request waits for the first one's list instead of scanning again.
   auto scan = [this, refresh] {
@@ -190,7 +190,9 @@ asio::awaitable<std::optional<Reply>> Server::addSources(Exchange& ex) {
     co_return Refuse(ex.req, http::status::bad_gateway,
                      "adding sources: the run before this one did not end in time");
   }
-  auto adding = AddSources(tok, std::move(settings), "http://localhost:" + port_text);
+  // "?extra=1" also adds the ball-flight and the session page.
+  const SourceOptions opt{.ExtraPages = queryFlag(ex.req.target(), "extra")};
+  auto adding = AddSources(tok, std::move(settings), "http://localhost:" + port_text, opt);
   auto result = co_await std::move(adding);
   pass.reset();
   tok.Cancel();

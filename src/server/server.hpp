@@ -20,6 +20,7 @@
 #include "overlay/hub.hpp"
 #include "overlay/session.hpp"
 #include "overlay/shot_log.hpp"
+#include "server/add_sources.hpp"
 #include "server/http_server.hpp"
 #include "server/router.hpp"
 
@@ -28,9 +29,10 @@ namespace server {
 // One encoded session message, shared read-only by every page it goes to.
 using SessionMessage = std::shared_ptr<const std::string>;
 
-// Creates the browser sources in OBS: token, settings, the program's base URL.
+// Creates the browser sources in OBS: token, settings, the program's base URL, what to add
+// beyond the video and the metrics.
 using AddSourcesFunc = std::function<asio::awaitable<core::Result<obsws::Result>>(
-    core::Token, config::Config, std::string)>;
+    core::Token, config::Config, std::string, SourceOptions)>;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:

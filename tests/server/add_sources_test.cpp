@@ -58,4 +58,18 @@ TEST(SourceItems, DefaultSettingsGiveEveryMetricThatIsOnByDefault) {
   EXPECT_FALSE(named("Korvane \u2013 Apex Dist"));  // off by default
 }
 
+TEST(SourceItems, ExtraPagesComeAfterTheMetricsOnlyWhenAskedFor) {
+  for (const auto& cfg : {onlyOn({}), onlyOn({"carry", "club"}), config::Defaults()}) {
+    const auto plain = server::sourceItems(cfg, kBase);
+    EXPECT_EQ(server::sourceItems(cfg, kBase, {.ExtraPages = false}), plain);
+    const auto items = server::sourceItems(cfg, kBase, {.ExtraPages = true});
+    ASSERT_EQ(items.size(), plain.size() + 2);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), items.begin()));
+    EXPECT_EQ(items[plain.size()], (obsws::Item{"Korvane \u2013 Ball flight",
+                                                "http://localhost:8765/flight", 960, 540}));
+    EXPECT_EQ(items[plain.size() + 1],
+              (obsws::Item{"Korvane \u2013 Session", "http://localhost:8765/session", 720, 400}));
+  }
+}
+
 }  // namespace

@@ -171,8 +171,9 @@ TEST(Api, AddSourcesBaseFollowsTheHost) {
   auto bases = std::make_shared<std::vector<std::string>>();
   TestServer s({.cfg = cfg, .tune = [bases](server::Server& srv) {
                   srv.AddSources =
-                      [bases](core::Token, config::Config,
-                              std::string base) -> asio::awaitable<core::Result<obsws::Result>> {
+                      [bases](
+                          core::Token, config::Config, std::string base,
+                          server::SourceOptions) -> asio::awaitable<core::Result<obsws::Result>> {
                     bases->push_back(base);
                     co_return obsws::Result{"Scene", {}, {}};
                   };
@@ -193,6 +194,34 @@ TEST(Api, AddSourcesBaseFollowsTheHost) {
                           "\n");
     ASSERT_FALSE(bases->empty());
     EXPECT_EQ(bases->back(), c.base) << c.host;
+  }
+}
+
+// Only "extra=1" asks for the extra pages; every other query (none, another value, another
+// name) leaves the run as it was before there were extra pages.
+TEST(Api, AddSourcesExtraPagesOnlyWhenAskedFor) {
+  auto asked = std::make_shared<std::vector<bool>>();
+  TestServer s({.tune = [asked](server::Server& srv) {
+    srv.AddSources =
+        [asked](core::Token, config::Config, std::string,
+                server::SourceOptions opt) -> asio::awaitable<core::Result<obsws::Result>> {
+      asked->push_back(opt.ExtraPages);
+      co_return obsws::Result{"Scene", {}, {}};
+    };
+  }});
+  struct Case {
+    std::string target;
+    bool extra;
+  };
+  for (const auto& c :
+       {Case{"/api/add-sources", false}, Case{"/api/add-sources?extra=1", true},
+        Case{"/api/add-sources?extra=1&extra=0", true}, Case{"/api/add-sources?extra=0", false},
+        Case{"/api/add-sources?extra=true", false}, Case{"/api/add-sources?extra", false},
+        Case{"/api/add-sources?extra=0&extra=1", false}, Case{"/api/add-sources?Extra=1", false}}) {
+    const auto res = Api(s.port(), http::verb::post, c.target);
+    EXPECT_EQ(res.result_int(), 200) << c.target;
+    ASSERT_FALSE(asked->empty());
+    EXPECT_EQ(asked->back(), c.extra) << c.target;
   }
 }
 
@@ -232,17 +261,26 @@ class AddSourcesObs : public ::testing::Test {
   static TestServer::Setup with(server::ObsSettingsFiles files,
                                 config::Config cfg = config::Defaults()) {
     return {.cfg = std::move(cfg), .tune = [files](server::Server& srv) {
-              srv.AddSources = [files](core::Token tok, config::Config c, std::string base) {
-                return server::addSourcesWith(files, std::move(tok), std::move(c), std::move(base));
+              srv.AddSources = [files](core::Token tok, config::Config c, std::string base,
+                                       server::SourceOptions opt) {
+                return server::addSourcesWith(files, std::move(tok), std::move(c), std::move(base),
+                                              opt);
               };
             }};
   }
+  // The data of every "CreateInput" request so far, in order.
+  std::vector<std::string> creates() const {
+    std::vector<std::string> data;
+    for (const auto& r : obs_->requests()) {
+      if (r.type == "CreateInput") data.push_back(r.data);
+    }
+    return data;
+  }
   std::vector<std::string> created() const {
     std::vector<std::string> names;
-    for (const auto& r : obs_->requests()) {
-      if (r.type != "CreateInput") continue;
+    for (const auto& d : creates()) {
       createInput in;
-      if (json::Unmarshal(r.data, in)) names.push_back(in.inputName);
+      if (json::Unmarshal(d, in)) names.push_back(in.inputName);
     }
     return names;
   }
@@ -264,10 +302,7 @@ TEST_F(AddSourcesObs, CreatesWhatIsMissing) {
   EXPECT_EQ(res.body(),
             "{\"scene\":\"Scene\",\"created\":[\"Korvane \u2013 Carry\",\"Korvane \u2013 "
             "Distance\"],\"skipped\":[\"Korvane \u2013 Video\"]}\n");
-  std::vector<std::string> urls;
-  for (const auto& r : obs_->requests()) {
-    if (r.type == "CreateInput") urls.push_back(r.data);
-  }
+  const auto urls = creates();
   ASSERT_EQ(urls.size(), 2u);
   EXPECT_NE(urls[0].find("\"url\":\"http://localhost:4321/metric/carry\""), std::string::npos)
       << urls[0];
@@ -279,6 +314,36 @@ TEST_F(AddSourcesObs, CreatesWhatIsMissing) {
   const auto gone = Do(s.port(), call);
   EXPECT_EQ(gone.result_int(), 502);
   EXPECT_FALSE(gone.body().empty());
+}
+
+TEST_F(AddSourcesObs, ExtraPagesWhenAskedFor) {
+  auto cfg = config::Defaults();
+  for (auto& [key, m] : cfg.Metrics) m.On = key == "carry";
+  TestServer s(with({obs_dir_.str("config.json"), obs_dir_.str("global.ini")}, cfg));
+  auto add = [&](std::string target) {
+    Call call{.method = http::verb::post, .target = std::move(target), .host = "localhost:4321"};
+    call.headers = {{"X-Overlay", "1"}};
+    return Do(s.port(), call);
+  };
+  const auto res = add("/api/add-sources?extra=1");
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(res.body(),
+            "{\"scene\":\"Scene\",\"created\":[\"Korvane \u2013 Carry\",\"Korvane \u2013 Ball "
+            "flight\",\"Korvane \u2013 Session\"],\"skipped\":[\"Korvane \u2013 Video\"]}\n");
+  const auto sent = creates();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& [i, want] :
+       {std::pair{1, R"("url":"http://localhost:4321/flight","width":960,"height":540)"},
+        std::pair{2, R"("url":"http://localhost:4321/session","width":720,"height":400)"}}) {
+    EXPECT_NE(sent[i].find(want), std::string::npos) << sent[i];
+  }
+
+  // Without asking, a run neither makes nor names them: its answer is what it always was.
+  const auto again = add("/api/add-sources");
+  ASSERT_EQ(again.result_int(), 200) << again.body();
+  EXPECT_EQ(again.body(),
+            "{\"scene\":\"Scene\",\"created\":[],\"skipped\":[\"Korvane \u2013 "
+            "Video\",\"Korvane \u2013 Carry\"]}\n");
 }
 
 TEST_F(AddSourcesObs, UnreadableObsSettings) {

@@ -80,7 +80,7 @@ export async function startServer() {
     const url = new URL(req.url, 'http://localhost');
     let body = '';
     for await (const chunk of req) body += chunk;
-    state.requests.push({ method: req.method, path: url.pathname, overlay: req.headers['x-overlay'], body });
+    state.requests.push({ method: req.method, path: url.pathname, query: url.search, overlay: req.headers['x-overlay'], body });
     const send = (status, text, type = 'text/plain; charset=utf-8') => {
       res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
       res.end(text);

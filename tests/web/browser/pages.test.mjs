@@ -443,6 +443,50 @@ describe('dock', () => {
     }
   });
 
+  test('adding sources: the extra pages only while their box is ticked, which the dock remembers and never saves', async () => {
+    let page = await dock();
+    await page.locator('#metrics .metric').first().waitFor();
+    const box = page.locator('#add-extra');
+    const add = async () => {
+      const done = page.waitForResponse((r) => r.url().includes('/api/add-sources'));
+      await page.click('#add');
+      await done;
+      return srv.of('POST', '/api/add-sources').at(-1).query;
+    };
+    assert.equal(await box.isChecked(), false, 'off at first');
+    assert.equal(await add(), '');
+    await box.check();
+    assert.equal(await add(), '?extra=1');
+    // The choice outlives the page, in the dock's own storage only.
+    await page.reload();
+    await page.clock.runFor(10);
+    await page.locator('#metrics .metric').first().waitFor();
+    assert.equal(await box.isChecked(), true);
+    assert.equal(await add(), '?extra=1');
+    await box.uncheck();
+    assert.equal(await add(), '');
+    await page.reload();
+    await page.clock.runFor(10);
+    assert.equal(await box.isChecked(), false);
+    assert.equal(puts().length, 0, 'the box is not a setting');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+
+    // Without storage (refused by the browser) the box works for the page's life.
+    page = await dock();
+    await page.addInitScript(() => {
+      Object.defineProperty(window, 'localStorage', { get() { throw new Error('denied'); } });
+    });
+    await page.reload();
+    await page.clock.runFor(10);
+    await page.locator('#metrics .metric').first().waitFor();
+    assert.equal(await page.locator('#add-extra').isChecked(), false);
+    await page.locator('#add-extra').check();
+    assert.equal(await add(), '?extra=1');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('a save that cannot reach the program is sent again once the stream is back', async () => {
     const page = await dock();
     const label = metricBox(page, 7).locator('input[type=text]');
