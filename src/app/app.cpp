@@ -4,7 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/flags.hpp"
 #include "app/log.hpp"
@@ -34,6 +37,20 @@ bool isAddrInUse(const core::Error& err) {
 }
 
 namespace {
+
+// Makes an object that lives until the process ends: the event loop and what its tasks use,
+// which Main leaves behind when it returns. They stay reachable from here, so a leak checker
+// sees them for what they are; nothing ever destroys them (not even at exit, while the tasks'
+// threads may still run).
+template <class T, class... Args>
+T& keepForever(Args&&... args) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  static std::mutex mu;
+  auto made = std::make_shared<T>(std::forward<Args>(args)...);
+  std::lock_guard lock(mu);
+  kept->push_back(made);
+  return *made;
+}
 
 // Logs every request before it is handled, refused ones included.
 server::Handler withRequestLog(server::Handler next) {
@@ -97,7 +114,7 @@ int Main(const std::vector<std::string>& args) {
   // 7. Listeners. The event loop and everything its tasks use are deliberately never torn
   // down: the program returns as soon as the first serving task reports, and the tasks still
   // running end with the process.
-  auto& io = *new asio::io_context;
+  auto& io = keepForever<asio::io_context>();
   auto listeners = server::Listen(io, static_cast<int>(cfg.Port));
   if (!listeners) {
     if (isAddrInUse(listeners.error())) {
@@ -159,8 +176,8 @@ int Main(const std::vector<std::string>& args) {
       asio::detached);
 
   // 17, 18. Serve on every listener; the first result ends the program.
-  auto& acceptors = *new std::vector<server::tcp::acceptor>(std::move(*listeners));
-  auto& first = *new std::optional<core::Error>;
+  auto& acceptors = keepForever<std::vector<server::tcp::acceptor>>(std::move(*listeners));
+  auto& first = keepForever<std::optional<core::Error>>();
   for (auto& l : acceptors) {
     asio::co_spawn(
         io,

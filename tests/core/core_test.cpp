@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -151,17 +152,29 @@ TEST(Logger, BlockedConsoleNeverHoldsUpPrint) {
   log.Print("after");
   ASSERT_TRUE(log.Flush(std::chrono::seconds(30)));
 
-  // What got through is a run from the first line on, then the count of the rest, then the
-  // next line.
+  // What got through is every line in order, except where the queue was full: there a count
+  // of the lines lost stands in their place (once the writer frees room, which may be while the
+  // lines are still coming). Every line is either shown or counted, and "after" comes last.
   const auto lines = Messages(console.Got());
   ASSERT_GE(lines.size(), 3u);
-  const std::size_t kept = lines.size() - 2;
-  for (std::size_t i = 0; i < kept; ++i) ASSERT_EQ(lines[i], fmt::format("line {}", i));
-  EXPECT_LT(kept, static_cast<std::size_t>(kLines));
-  EXPECT_EQ(lines[kept],
-            fmt::format("log: {} lines dropped: the console or log file was not taking output",
-                        kLines - kept));
-  EXPECT_EQ(lines.back(), "after");
+  ASSERT_EQ(lines.back(), "after");
+  int next = 0;
+  int notices = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    int lost = 0;
+    char rest[64] = {};
+    if (std::sscanf(lines[i].c_str(), "log: %d lines dropped: %63[^\n]", &lost, rest) == 2) {
+      EXPECT_EQ(std::string(rest), "the console or log file was not taking output");
+      EXPECT_GT(lost, 0);
+      next += lost;
+      ++notices;
+      continue;
+    }
+    ASSERT_EQ(lines[i], fmt::format("line {}", next)) << "at output line " << i;
+    ++next;
+  }
+  EXPECT_EQ(next, kLines);
+  EXPECT_GE(notices, 1);
 }
 
 TEST(Logger, LinesReachConsoleAndFileInOrder) {
