@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -94,10 +96,11 @@ asio::awaitable<core::Result<void>> dial(const core::Token& tok, tcp::socket& so
       if (auto r = weak.lock()) r->cancel();
     });
   });
-  auto [rec, results] =
-      co_await core::Bind(tok, resolver->async_resolve(e.host, e.port, asio::deferred));
+  auto resolve = core::Bind(tok, resolver->async_resolve(e.host, e.port, asio::deferred));
+  auto [rec, results] = co_await std::move(resolve);
   if (rec) co_return core::Fail(opError(tok, rec));
-  auto [cec, ep] = co_await core::Bind(tok, asio::async_connect(sock, results, asio::deferred));
+  auto connect = core::Bind(tok, asio::async_connect(sock, results, asio::deferred));
+  auto [cec, ep] = co_await std::move(connect);
   if (cec) co_return core::Fail(opError(tok, cec));
   co_return core::Result<void>{};
 }
@@ -196,8 +199,8 @@ struct Response::Impl {
       out.resize(old + want);
       parser.get().body().data = out.data() + old;
       parser.get().body().size = want;
-      auto [ec, n] =
-          co_await http::async_read_some(*sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+      auto read = http::async_read_some(*sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(read);
       out.resize(old + want - parser.get().body().size);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return core::Fail(fail(ec));
@@ -229,7 +232,9 @@ std::string Response::Header(std::string_view name) const {
 
 asio::awaitable<core::Result<std::string>> Response::ReadBody(std::size_t limit) {
   std::string out;
-  if (auto r = co_await impl_->read(out, limit, nullptr); !r) co_return core::Fail(r.error());
+  auto reading = impl_->read(out, limit, nullptr);
+  const auto read = co_await std::move(reading);
+  if (!read) co_return core::Fail(read.error());
   co_return out;
 }
 
@@ -250,23 +255,23 @@ asio::awaitable<core::Result<Response>> Client::get(core::Token tok, std::string
     auto& impl = *res.impl_;
     impl.url = std::string(url.buffer());
 
-    if (auto r = co_await dial(req_tok, *impl.sock, *e); !r) {
-      co_return core::Fail(core::Wrap(fmt::format("Get {}: ", core::Quote(impl.url)), r.error()));
+    auto dialing = dial(req_tok, *impl.sock, *e);
+    const auto dialed = co_await std::move(dialing);
+    if (!dialed) {
+      co_return core::Fail(
+          core::Wrap(fmt::format("Get {}: ", core::Quote(impl.url)), dialed.error()));
     }
     http::request<http::empty_body> req{http::verb::get, e->target, 11};
     req.set(http::field::host, e->authority);
     req.set(http::field::user_agent, "korvane-overlay");
     req.set(http::field::connection, "close");
-    if (auto [ec, n] =
-            co_await http::async_write(*impl.sock, req, asio::as_tuple(asio::use_awaitable));
-        ec) {
-      co_return core::Fail(impl.fail(ec));
-    }
-    if (auto [ec, n] = co_await http::async_read_header(*impl.sock, impl.buf, impl.parser,
-                                                        asio::as_tuple(asio::use_awaitable));
-        ec) {
-      co_return core::Fail(impl.fail(ec));
-    }
+    auto write = http::async_write(*impl.sock, req, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await std::move(write);
+    if (wec) co_return core::Fail(impl.fail(wec));
+    auto read = http::async_read_header(*impl.sock, impl.buf, impl.parser,
+                                        asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] = co_await std::move(read);
+    if (rec) co_return core::Fail(impl.fail(rec));
 
     const std::string location = res.Header("Location");
     if (!isRedirect(res.Status()) || location.empty()) co_return res;
@@ -295,16 +300,17 @@ asio::awaitable<core::Result<Response>> Client::get(core::Token tok, std::string
 
 asio::awaitable<core::Result<std::optional<Shot>>> Client::LatestShot(core::Token tok) const {
   const std::size_t limit = HTTP.HistoryLimit;
-  auto res = co_await get(tok, "/api/shot/1?page=0&pageSize=1");
+  auto fetch = get(tok, "/api/shot/1?page=0&pageSize=1");
+  auto res = co_await std::move(fetch);
   if (!res) co_return core::Fail(res.error());
   if (res->Status() != 200) co_return core::Fail("korvane history: " + res->StatusText());
 
   // Only the first JSON value counts: stop reading once it has ended.
   std::string body;
   firstValue first;
-  if (auto r = co_await res->impl_->read(body, limit, &first); !r) {
-    co_return core::Fail(core::Wrap("korvane history: ", r.error()));
-  }
+  auto reading = res->impl_->read(body, limit, &first);
+  const auto read = co_await std::move(reading);
+  if (!read) co_return core::Fail(core::Wrap("korvane history: ", read.error()));
   auto v = json::ParseFirst(body);
   if (!v) co_return core::Fail(core::Wrap("korvane history: ", v.error()));
   historyPage page;
@@ -318,8 +324,8 @@ asio::awaitable<core::Result<std::optional<Shot>>> Client::LatestShot(core::Toke
 asio::awaitable<core::Result<ClipBytes>> Client::FetchClip(core::Token tok, std::string id) const {
   const std::size_t limit = HTTP.ClipLimit;
   if (id.empty()) co_return core::Fail(ErrNoClip);
-  auto res =
-      co_await get(tok, "/static/video/" + core::EscapePathSegment(id) + "/marker_club_s.mp4");
+  auto fetch = get(tok, "/static/video/" + core::EscapePathSegment(id) + "/marker_club_s.mp4");
+  auto res = co_await std::move(fetch);
   if (!res) co_return core::Fail(res.error());
   if (res->Status() == 404) co_return core::Fail(ErrNoClip);
   // An error page that is not a video means no clip as well.
@@ -432,10 +438,31 @@ class pushSocket {
   std::uint64_t remain_ = 0;
 };
 
-// How Beast closes the connection underneath: as for the plain socket.
+// What is left of a connection once the Close frames are exchanged: our side of TCP ends at
+// once, then whatever the launch monitor still sends is read and dropped until it ends its side
+// too, for at most a second, and the socket is closed. (Beast's own teardown waits for the peer
+// without a limit: a launch monitor that keeps TCP open after its Close would hold the link
+// "connected" until a ping failed. Closing without the wait could reset the connection before
+// the peer has read our Close.)
+asio::awaitable<void> drainAndClose(tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  const auto limit = core::Token().WithTimeout(sock.get_executor(), std::chrono::seconds(1));
+  std::array<char, 4096> scratch;
+  for (;;) {
+    auto read = core::Bind(limit, sock.async_read_some(asio::buffer(scratch), asio::deferred));
+    auto [ec, n] = co_await std::move(read);
+    if (ec) break;
+  }
+  sock.close(ignored);
+}
+
 template <class Handler>
-void async_teardown(beast::role_type role, pushSocket& s, Handler&& handler) {
-  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+void async_teardown(beast::role_type, pushSocket& s, Handler&& handler) {
+  asio::co_spawn(s.get_executor(), drainAndClose(s.next_layer()),
+                 [h = std::forward<Handler>(handler)](std::exception_ptr) mutable {
+                   std::move(h)(boost::system::error_code{});
+                 });
 }
 
 // One push connection, shared by the read loop and the ping task.
@@ -459,13 +486,15 @@ struct wsConn {
 asio::awaitable<core::Result<void>> pingOnce(const core::Token& tok, wsConn& c) {
   c.want_pong = std::to_string(++c.ping_seq);
   c.pong_seen = false;
-  auto [ec] = co_await core::Bind(
-      tok, c.ws.async_ping(websocket::ping_data(c.want_pong.c_str()), asio::deferred));
+  auto ping =
+      core::Bind(tok, c.ws.async_ping(websocket::ping_data(c.want_pong.c_str()), asio::deferred));
+  auto [ec] = co_await std::move(ping);
   if (ec) co_return core::Fail(core::Wrap("ping: ", opError(tok, ec)));
   while (!c.pong_seen) {
     if (tok.Done()) co_return core::Fail(core::Wrap("ping: ", tok.ErrOrCanceled()));
     c.pong.expires_at(asio::steady_timer::time_point::max());
-    co_await core::Bind(tok, c.pong.async_wait(asio::deferred));
+    auto wait = core::Bind(tok, c.pong.async_wait(asio::deferred));
+    co_await std::move(wait);
   }
   co_return core::Result<void>{};
 }
@@ -476,7 +505,8 @@ asio::awaitable<void> pingTask(core::Token tok, std::shared_ptr<wsConn> c, Trans
   auto next = std::chrono::steady_clock::now() + t.PingInterval;
   for (;;) {
     ticker.expires_at(next);
-    co_await core::Bind(tok, ticker.async_wait(asio::deferred));
+    auto wait = core::Bind(tok, ticker.async_wait(asio::deferred));
+    co_await std::move(wait);
     if (tok.Done()) co_return;
     // Like a ticker: a tick missed during a slow ping is dropped, not made up.
     next += t.PingInterval;
@@ -530,7 +560,9 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
         if (auto c = weak.lock()) c->closeNow();
       });
     });
-    if (auto r = co_await dial(dial_tok, sock, *e); !r) co_return core::Wrap(where, r.error());
+    auto dialing = dial(dial_tok, sock, *e);
+    const auto dialed = co_await std::move(dialing);
+    if (!dialed) co_return core::Wrap(where, dialed.error());
 
     // We ping ourselves; Beast's own timers only bound a closing handshake it starts itself
     // (after a message that is too big).
@@ -545,8 +577,9 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
     c->ws.set_option(pmd);
     c->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::user_agent, "korvane-overlay"); }));
-    auto [ec] = co_await core::Bind(dial_tok,
-                                    c->ws.async_handshake(e->authority, e->target, asio::deferred));
+    auto handshake =
+        core::Bind(dial_tok, c->ws.async_handshake(e->authority, e->target, asio::deferred));
+    auto [ec] = co_await std::move(handshake);
     if (ec) co_return core::Wrap(where, opError(dial_tok, ec));
     if (dial_tok.Done()) co_return core::Wrap(where, dial_tok.ErrOrCanceled());
   }
@@ -567,7 +600,8 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
   std::optional<core::Error> err;
   beast::flat_buffer buf;
   while (!err) {
-    auto [ec, n] = co_await core::Bind(tok, c->ws.async_read(buf, asio::deferred));
+    auto read = core::Bind(tok, c->ws.async_read(buf, asio::deferred));
+    auto [ec, n] = co_await std::move(read);
     if (ec) {
       err = readError(tok, *c, ec);
       continue;

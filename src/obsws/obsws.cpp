@@ -97,12 +97,13 @@ asio::awaitable<core::Result<void>> open(const core::Token& tok, Conn::Stream& w
   if (target.empty()) target = "/";
 
   tcp::resolver resolver(ws.get_executor());
-  auto [rec, endpoints] =
-      co_await core::Bind(tok, resolver.async_resolve(host, port, asio::deferred));
+  auto resolve = core::Bind(tok, resolver.async_resolve(host, port, asio::deferred));
+  auto [rec, endpoints] = co_await std::move(resolve);
   if (rec) co_return core::Fail(ioError(tok, rec));
-  auto [cec, ep] = co_await core::Bind(tok, [&](auto&& done) {
+  auto connect = core::Bind(tok, [&](auto&& done) {
     return beast::get_lowest_layer(ws).async_connect(endpoints, std::forward<decltype(done)>(done));
   });
+  auto [cec, ep] = co_await std::move(connect);
   if (cec) co_return core::Fail(ioError(tok, cec));
   // Requests and answers are small and go one at a time: don't let them wait for ACKs.
   boost::system::error_code ignored;
@@ -114,8 +115,9 @@ asio::awaitable<core::Result<void>> open(const core::Token& tok, Conn::Stream& w
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
   }));
-  auto [hec] = co_await core::Bind(
+  auto handshake = core::Bind(
       tok, ws.async_handshake(std::string(u->encoded_host_and_port()), target, asio::deferred));
+  auto [hec] = co_await std::move(handshake);
   if (hec) co_return core::Fail(ioError(tok, hec));
   co_return core::Result<void>{};
 }
@@ -270,10 +272,12 @@ asio::awaitable<core::Result<Conn>> Dial(core::Token tok, std::string url, std::
   } release_dtok{dtok};
 
   auto ws = std::make_unique<Conn::Stream>(ex);
-  if (auto r = co_await open(dtok, *ws, url); !r) {
+  auto opening = open(dtok, *ws, url);
+  const auto opened = co_await std::move(opening);
+  if (!opened) {
     co_return core::Fail(core::Wrap(
         fmt::format("can't reach OBS at {} (is OBS running with its WebSocket server on?): ", url),
-        r.error()));
+        opened.error()));
   }
   ws->read_message_max(kReadLimit);
   Conn conn(std::move(ws));
@@ -339,7 +343,8 @@ asio::awaitable<core::Result<void>> Conn::send(const core::Token& tok, int op,
   auto text = std::move(w).Finish();
   if (!text) co_return core::Fail(text.error());
   ws_->text(true);
-  auto [ec, n] = co_await core::Bind(tok, ws_->async_write(asio::buffer(*text), asio::deferred));
+  auto write = core::Bind(tok, ws_->async_write(asio::buffer(*text), asio::deferred));
+  auto [ec, n] = co_await std::move(write);
   if (ec) {
     broken_ = ioError(tok, ec);
     co_return core::Fail(*broken_);
@@ -353,7 +358,8 @@ asio::awaitable<core::Result<msg>> Conn::recv(const core::Token& tok) {
   if (!ws_) co_return core::Fail("connection to OBS is closed");
   if (broken_) co_return core::Fail(*broken_);
   beast::flat_buffer buf;
-  auto [ec, n] = co_await core::Bind(tok, ws_->async_read(buf, asio::deferred));
+  auto read = core::Bind(tok, ws_->async_read(buf, asio::deferred));
+  auto [ec, n] = co_await std::move(read);
   if (ec) {
     if (ec == websocket::error::closed && !tok.Done()) {
       const auto& reason = ws_->reason();
@@ -399,10 +405,13 @@ asio::awaitable<core::Result<std::string>> Conn::Request(core::Token tok, std::s
   w.EndObject();
   auto d = std::move(w).Finish();
   if (!d) co_return core::Fail(d.error());
-  if (auto r = co_await send(tok, 6, *d); !r) co_return core::Fail(r.error());
+  auto sending = send(tok, 6, *d);
+  const auto sent = co_await std::move(sending);
+  if (!sent) co_return core::Fail(sent.error());
 
   for (;;) {
-    auto m = co_await recv(tok);
+    auto receive = recv(tok);
+    auto m = co_await std::move(receive);
     if (!m) co_return core::Fail(m.error());
     if (m->op != 7) continue;
     response resp;

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <functional>
 
 #include "core/token.hpp"
@@ -154,6 +155,18 @@ class ClientTest : public ::testing::Test {
     asio::co_spawn(io_, task(std::move(tok), d), asio::detached);
   }
 
+  // Subscribes with `tok` and ends it `d` after the connection opened, unless the subscription
+  // ended before; `connected` tells whether it opened.
+  core::Error subscribeFor(core::Token tok, std::chrono::milliseconds d, bool& connected) {
+    return run(client_.Subscribe(
+        tok,
+        [&, tok] {
+          connected = true;
+          cancelAfter(tok, d);
+        },
+        [](Event) {}));
+  }
+
   // A port nobody listens on.
   static std::string closedHost() {
     asio::io_context io;
@@ -231,15 +244,8 @@ TEST_F(ClientTest, SimulatorTimesClubDataAndClip) {
 }
 
 TEST_F(ClientTest, CancellingEndsAnIdleSubscription) {
-  core::Token tok;
   bool connected = false;
-  auto err = run(client_.Subscribe(
-      tok,
-      [&] {
-        connected = true;
-        cancelAfter(tok, 20ms);
-      },
-      [](Event) {}));
+  auto err = subscribeFor(core::Token(), 20ms, connected);
   EXPECT_TRUE(connected);
   EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.What();
 }
@@ -328,6 +334,38 @@ TEST_F(ClientTest, PingDeadline) {
 TEST_F(ClientTest, PeerClosingEndsSubscription) {
   auto err = run(client_.Subscribe(core::Token(), nullptr, [&](Event ev) { sim_->DropAll(); }));
   EXPECT_FALSE(err.What().empty());
+}
+
+TEST_F(ClientTest, CloseFromThePeerEndsTheLinkAtOnce) {
+  // A launch monitor that sends a WebSocket Close (status 1000) but never ends TCP.
+  tcp::acceptor acc(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  core::Token stop;
+  auto peer = [](tcp::acceptor& acc, core::Token stop) -> asio::awaitable<void> {
+    auto accept = acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await std::move(accept);
+    if (ec) co_return;
+    boost::beast::websocket::stream<tcp::socket> ws(std::move(sock));
+    auto handshake = ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [aec] = co_await std::move(handshake);
+    if (aec) co_return;
+    static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xe8};
+    auto write = asio::async_write(ws.next_layer(), asio::buffer(kClose),
+                                   asio::as_tuple(asio::use_awaitable));
+    co_await std::move(write);
+    auto stopped = stop.Wait();
+    co_await std::move(stopped);
+  };
+  asio::co_spawn(io_, peer(acc, stop), asio::detached);
+  client_.Host = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+
+  // Pings and the opening deadline are far away; only the Close can end the link in time.
+  client_.HTTP.PingInterval = 1h;
+  client_.HTTP.DialTimeout = 1h;
+  bool connected = false;
+  auto err = subscribeFor(core::Token(), 5s, connected);  // 5 s: a bound for the test only
+  stop.Cancel();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(err.What(), "read: closed by the peer (status 1000)");
 }
 
 TEST_F(ClientTest, LatestShotFromSimulator) {
