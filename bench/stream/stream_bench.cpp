@@ -233,8 +233,17 @@ struct Board {
 asio::awaitable<void> runPage(Board& b, std::shared_ptr<Page> p) {
   auto& sock = beast::get_lowest_layer(p->ws);
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), b.port);
-  auto [cec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return;
+  // A target that has just been started may not listen yet.
+  for (int tries = 0;; ++tries) {
+    auto connect = sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    auto [cec] = co_await std::move(connect);
+    if (!cec) break;
+    if (tries == 100) co_return;
+    sock.close();
+    asio::steady_timer pause(b.io, 50ms);
+    auto wait = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+  }
   auto [hec] = co_await p->ws.async_handshake(fmt::format("127.0.0.1:{}", b.port), "/ws",
                                               asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;
@@ -473,7 +482,8 @@ asio::awaitable<int> measureDrops(Target& t, const fs::path& log, std::size_t n,
 std::string ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}x", a / b) : "-"; }
 
 asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::path work) {
-  Target prog{"program", {}};
+  Target prog;
+  prog.name = "program";
   prog.args = {fs::absolute(opt.program).string(), "-korvane", g_lm->Host(), "-config",
                (work / "config.json").string(),    "-port"};
   prog.start(io, work / "program.log");
@@ -494,7 +504,8 @@ asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::p
   co_await std::move(one);
   const std::size_t view_size = prog.board->message_size;
 
-  Target relay{"relay", {}};
+  Target relay;
+  relay.name = "relay";
   relay.args = {self.string(), "--relay", "--korvane",
                 g_lm->Host(),  "--pad",   std::to_string(view_size),
                 "--port"};
