@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "clip_bench.hpp"
 #include "fonts_bench.hpp"
 #include "sim/sim.hpp"
 
@@ -78,6 +79,8 @@ class Relay {
   }
 
   asio::awaitable<void> page(tcp::socket sock) {
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);  // a View goes out whole, at once
     auto p = std::make_shared<RelayPage>(std::move(sock));
     auto [aec] = co_await p->ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
@@ -237,7 +240,11 @@ asio::awaitable<void> runPage(Board& b, std::shared_ptr<Page> p) {
   for (int tries = 0;; ++tries) {
     auto connect = sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     auto [cec] = co_await std::move(connect);
-    if (!cec) break;
+    if (!cec) {
+      beast::error_code ignored;
+      sock.socket().set_option(tcp::no_delay(true), ignored);
+      break;
+    }
     if (tries == 100) co_return;
     sock.close();
     asio::steady_timer pause(b.io, 50ms);
@@ -381,6 +388,7 @@ struct Options {
   std::size_t drop_pages = 200;
   std::vector<std::string> font_dirs;
   bool fonts = true;
+  bool clips = true;
 };
 
 struct Latency {
@@ -454,7 +462,7 @@ asio::awaitable<Flood> measureFlood(Target& t, std::size_t n, Clock::duration ru
 
 // Every page drops at once in the middle of a fast run of shots; the target must stay up and
 // serve a new page. Gives the number of repetitions after which it was gone (then restarted).
-asio::awaitable<int> measureDrops(Target& t, const fs::path& log, std::size_t n, int reps) {
+asio::awaitable<int> measureDrops(Target& t, fs::path log, std::size_t n, int reps) {
   int crashes = 0;
   for (int i = 0; i < reps; ++i) {
     Board& b = *t.board;
@@ -560,6 +568,15 @@ asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::p
   fmt::print("  crashes: program {}, relay {}\n", pcrash, rcrash);
   std::fflush(stdout);
 
+  if (opt.clips) {
+    // A shot with its clip, fetched by the program, then served to wrk beside nginx.
+    const auto shot = g_lm->PushShot();
+    g_lm->MakeClipReady(shot.ShotID);
+    asio::steady_timer fetch(io, 1500ms);
+    co_await fetch.async_wait(asio::as_tuple(asio::use_awaitable));
+    PrintClipFigures(fmt::format("http://127.0.0.1:{}/clip/{}.mp4", prog.board->port, shot.ShotID),
+                     sim::Clip(), work);
+  }
   if (opt.fonts) PrintFontFigures(opt.font_dirs);
 
   prog.stop();
@@ -577,6 +594,7 @@ constexpr std::string_view kUsage = R"(usage: korvane-stream-bench [flags]
   --drop-pages N     pages in it (default 200)
   --font-dir DIR     a font folder for the font figures (repeatable; default the system's)
   --no-fonts         leave out the font figures
+  --no-clips         leave out the clip figures (they need wrk and nginx)
 )";
 
 std::vector<std::size_t> parseList(std::string_view s) {
@@ -605,34 +623,36 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error(fmt::format("{} needs a value", a));
         return argv[++i];
       };
-      if (a == "--relay")
+      if (a == "--relay") {
         relay = true;
-      else if (a == "--port")
+      } else if (a == "--port") {
         relay_port = static_cast<std::uint16_t>(std::stoul(next()));
-      else if (a == "--korvane")
+      } else if (a == "--korvane") {
         korvane = next();
-      else if (a == "--pad")
+      } else if (a == "--pad") {
         pad = std::stoul(next());
-      else if (a == "--program")
+      } else if (a == "--program") {
         opt.program = next();
-      else if (a == "--pages")
+      } else if (a == "--pages") {
         opt.pages = parseList(next());
-      else if (a == "--shots")
+      } else if (a == "--shots") {
         opt.shots = std::stoi(next());
-      else if (a == "--flood")
+      } else if (a == "--flood") {
         opt.flood = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(std::stod(next())));
-      else if (a == "--flood-pages")
+      } else if (a == "--flood-pages") {
         opt.flood_pages = std::stoul(next());
-      else if (a == "--drops")
+      } else if (a == "--drops") {
         opt.drops = std::stoi(next());
-      else if (a == "--drop-pages")
+      } else if (a == "--drop-pages") {
         opt.drop_pages = std::stoul(next());
-      else if (a == "--font-dir")
+      } else if (a == "--font-dir") {
         opt.font_dirs.push_back(next());
-      else if (a == "--no-fonts")
+      } else if (a == "--no-fonts") {
         opt.fonts = false;
-      else if (a == "-h" || a == "--help") {
+      } else if (a == "--no-clips") {
+        opt.clips = false;
+      } else if (a == "-h" || a == "--help") {
         fmt::print("{}", kUsage);
         return 0;
       } else {
