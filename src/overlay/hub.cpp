@@ -31,13 +31,20 @@ State Hub::copyLocked() const {
   s.ClipStatus = state_.ClipStatus;
   s.Connected = state_.Connected;
   s.LastShotAt = state_.LastShotAt;
+  s.Version = version_;
   return s;
 }
 
 void Hub::publishLocked() {
-  // One copy of the shot per publish, shared by every subscriber; a put never waits.
+  // One copy of the shot per publish, shared by every subscriber; a put never waits. Every
+  // change of the state is followed by a publish under the same lock, so a number always
+  // stands for one state.
+  ++version_;
   const State snap = copyLocked();
-  for (const auto& box : subs_) box->Put(snap);
+  for (const auto& [box, wake] : subs_) {
+    box->Put(snap);
+    if (wake) wake();
+  }
   if (watch_) watch_(snap);
 }
 
@@ -64,9 +71,18 @@ Subscription Hub::Subscribe() {
   sub.hub_ = weak_from_this();
   sub.box_ = std::make_shared<Mailbox>();
   std::lock_guard lock(mu_);
-  subs_.insert(sub.box_);
+  subs_.emplace(sub.box_, nullptr);
   sub.box_->Put(copyLocked());
   return sub;
+}
+
+void Subscription::OnPut(std::function<void()> wake) {
+  if (auto hub = hub_.lock(); hub && box_) hub->onPut(box_, std::move(wake));
+}
+
+void Hub::onPut(const std::shared_ptr<Mailbox>& box, std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  if (auto it = subs_.find(box); it != subs_.end()) it->second = std::move(wake);
 }
 
 void Hub::unsubscribe(const std::shared_ptr<Mailbox>& box) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/token.hpp"
 #include "korvane/shot.hpp"
@@ -33,6 +33,9 @@ struct State {
   std::string ClipStatus;  // "waiting", "ok", "missing" or empty
   bool Connected = false;
   std::optional<TimePoint> LastShotAt;  // absent: the zero time
+  // Counts the hub's publishes: two states of one hub with the same number are equal, so work
+  // done for one (the View every page receives) serves them all.
+  std::uint64_t Version = 0;
 };
 
 // The hub's own, mutable state; only ever touched under the hub's lock.
@@ -62,6 +65,10 @@ class Subscription {
   // Stops further publishes reaching the mailbox; the mailbox is neither emptied nor closed.
   // Calling it again does nothing.
   void Unsubscribe();
+  // Has every publish that reaches the mailbox call `wake` after its put, under the hub's lock
+  // (so it may only post or cancel, never block): for a reader that waits on a wake-up of its
+  // own instead of with Take.
+  void OnPut(std::function<void()> wake);
 
  private:
   friend class Hub;
@@ -105,6 +112,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
  private:
   friend class Subscription;
   void unsubscribe(const std::shared_ptr<Mailbox>& box);
+  void onPut(const std::shared_ptr<Mailbox>& box, std::function<void()> wake);
 
   struct clipEntry {
     std::string id;
@@ -113,8 +121,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   std::mutex mu_;
   LiveState state_;
+  std::uint64_t version_ = 0;  // publishes so far
   std::deque<clipEntry> clips_;
-  std::unordered_set<std::shared_ptr<Mailbox>> subs_;
+  // Every subscriber's mailbox, with its wake-up if it has one.
+  std::unordered_map<std::shared_ptr<Mailbox>, std::function<void()>> subs_;
   std::function<void(const State&)> watch_;
 };
 

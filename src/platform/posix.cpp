@@ -1,8 +1,10 @@
 // POSIX implementation of the platform layer.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/kernel_file.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -125,6 +128,51 @@ std::string PortRefusal(std::error_code ec, int port) {
   if (ec != std::errc::permission_denied) return {};
   return "port " + std::to_string(port) +
          " is kept for privileged programs on this system — choose another with -port";
+}
+
+std::optional<KernelFile> KernelFile::FromBytes(std::string_view bytes) {
+  KernelFile f;
+  f.handle_ = ::memfd_create("korvane-clip", MFD_CLOEXEC);
+  if (f.handle_ < 0) return std::nullopt;
+  f.size_ = bytes.size();
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(static_cast<int>(f.handle_), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return f;
+}
+
+KernelFile::KernelFile(KernelFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
+
+KernelFile& KernelFile::operator=(KernelFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+KernelFile::~KernelFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<std::size_t, std::error_code> SendFile(
+    boost::asio::ip::tcp::socket::native_handle_type sock, const KernelFile& file,
+    std::uint64_t offset, std::size_t n) {
+  for (;;) {
+    off_t at = static_cast<off_t>(offset);
+    const ssize_t sent = ::sendfile(sock, static_cast<int>(file.handle_), &at, n);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    }
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
 }
 
 bool SecureRandom(std::span<std::uint8_t> out) {

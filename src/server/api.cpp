@@ -115,10 +115,11 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
   auto install = [this, next = std::move(*decoded)]() mutable {
     if (auto saved = config::Save(ConfigPath, next); !saved)
       return installed{saved.error(), false, {}};
+    auto snapshot = std::make_shared<const config::Config>(normalised(std::move(next)));
     std::lock_guard lock(mu_);
-    const bool changed = next.Korvane != cfg_.Korvane;
-    std::string host = next.Korvane;
-    cfg_ = std::move(next);
+    const bool changed = snapshot->Korvane != cfg_->Korvane;
+    std::string host = snapshot->Korvane;
+    cfg_ = std::move(snapshot);
     return installed{std::nullopt, changed, std::move(host)};
   };
   // (Awaitables are named before they are awaited: GCC 12 mishandles temporaries there.)

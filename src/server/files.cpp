@@ -133,6 +133,14 @@ Reply Refuse(const Request& req, const http::fields& headers, http::status statu
 
 Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
                    std::string_view data, std::shared_ptr<const void> owner) {
+  std::optional<FileBody> unused;
+  return ServeContent(req, headers, content_type, data, std::move(owner), nullptr, unused);
+}
+
+Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
+                   std::string_view data, std::shared_ptr<const void> owner,
+                   const std::shared_ptr<const platform::KernelFile>& file,
+                   std::optional<FileBody>& file_body) {
   const std::uint64_t size = data.size();
   http::fields with_ranges = headers;  // "Accept-Ranges" goes on every answer, 416 included
   with_ranges.set(http::field::accept_ranges, "bytes");
@@ -174,6 +182,24 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
     // Parts that come to more than the whole content (many small ones, each with its header)
     // give way to the whole content.
     if (total > size) ranges.clear();
+  }
+
+  if (file && ranges.size() <= 1 && req.method() == http::verb::get) {
+    // The header alone; the connection sends the bytes from the file after it.
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    copyHeaders(res, with_ranges);
+    res.set(http::field::content_type, content_type);
+    Range whole{0, size};
+    const Range& r = ranges.empty() ? whole : ranges[0];
+    if (!ranges.empty()) {
+      res.result(http::status::partial_content);
+      res.set(http::field::content_range,
+              fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
+    }
+    res.content_length(r.length);
+    res.keep_alive(req.keep_alive());
+    file_body = FileBody{file, r.start, r.length};
+    return Reply(std::move(res));
   }
 
   http::response<SharedBody> res{http::status::ok, req.version()};

@@ -3,6 +3,7 @@
 
 #include <boost/beast/http/fields.hpp>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,13 @@ RangeResult ParseRanges(std::string_view header, std::uint64_t size, std::vector
 // answer, refusals included.
 Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
                    std::string_view data, std::shared_ptr<const void> owner);
+
+// The same for content that is also held in `file`: a whole or single-range answer to a GET
+// leaves its body to the connection, which sends it from the file as `body` says.
+Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
+                   std::string_view data, std::shared_ptr<const void> owner,
+                   const std::shared_ptr<const platform::KernelFile>& file,
+                   std::optional<FileBody>& body);
 
 // A plain-text refusal that keeps the headers given (such as "Cache-Control").
 Reply Refuse(const Request& req, const http::fields& headers, http::status status,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -228,6 +229,10 @@ asio::awaitable<core::Error> HttpServer::Serve(tcp::acceptor& acceptor) {
       turnAway(sock);
       continue;
     }
+    // Replies and stream messages go out whole as soon as they are written; Nagle's wait for
+    // an acknowledgement would only hold back the tail of each.
+    boost::system::error_code nodelay_ec;
+    sock.set_option(tcp::no_delay(true), nodelay_ec);
     open_->fetch_add(1);
     std::shared_ptr<const void> slot(open_.get(),
                                      [open = open_](const void*) { open->fetch_sub(1); });
@@ -245,6 +250,38 @@ void HttpServer::forget(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu_);
   conns_.remove(conn);
 }
+
+namespace {
+
+// Sends a reply's body from a kernel file: the kernel moves the bytes to the socket, waiting
+// whenever its buffer is full, at most `stall` each time. False when the connection failed,
+// stalled or was cancelled.
+asio::awaitable<bool> sendFileBody(tcp::socket& sock, const FileBody& body,
+                                   std::chrono::steady_clock::duration stall) {
+  boost::system::error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  std::uint64_t at = body.offset;
+  std::uint64_t left = body.length;
+  while (left > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30));
+    auto sent = platform::SendFile(sock.native_handle(), *body.file, at, chunk);
+    if (sent && *sent > 0) {
+      at += *sent;
+      left -= *sent;
+      continue;
+    }
+    if (sent || sent.error() != std::errc::operation_would_block) co_return false;
+    // A reader that stops taking the body only holds the connection so long.
+    const auto deadline = core::Token().WithTimeout(sock.get_executor(), stall);
+    auto ready = core::Bind(deadline, sock.async_wait(tcp::socket::wait_write, asio::deferred));
+    auto [wec] = co_await std::move(ready);
+    if (wec) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
 
 asio::awaitable<beast::error_code> HttpServer::readPart(Conn& c, bool header_only) {
   auto& parser = *c.parser;
@@ -369,6 +406,11 @@ asio::awaitable<HttpServer::Outcome> HttpServer::serveRequests(Conn& conn) {
     conn.replying = true;
     auto send = write(conn.stream, *reply);
     const auto wec = co_await std::move(send);
+    if (!wec && ex.fileBody) {
+      auto sending = sendFileBody(conn.stream.socket(), *ex.fileBody, opts_.write_timeout);
+      const bool sent = co_await std::move(sending);
+      if (!sent) co_return Outcome{};
+    }
     conn.replying = false;
     if (wec || !keep) co_return Outcome{};
   }

@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/token.hpp"
+#include "platform/kernel_file.hpp"
 
 namespace server {
 
@@ -61,6 +62,14 @@ struct CappedBody {
 using Request = http::request<CappedBody>;
 using Reply = http::message_generator;
 
+// A body the connection sends after the reply's header (which gives its length), straight
+// from a kernel file.
+struct FileBody {
+  std::shared_ptr<const platform::KernelFile> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 // One request as a handler sees it.
 struct Exchange {
   Request req;
@@ -77,6 +86,8 @@ struct Exchange {
   std::shared_ptr<const void> slot;
   // The request path, percent-decoded; the router sets it before calling a route.
   std::string path;
+  // Set by a handler whose reply's body comes from a kernel file.
+  std::optional<FileBody> fileBody;
 };
 
 // Gives the reply, or nothing when the handler took the connection over.

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "fonts/fonts.hpp"
 #include "metrics/metrics.hpp"
+#include "platform/kernel_file.hpp"
 #include "server/add_sources.hpp"
 #include "server/files.hpp"
 
@@ -129,8 +130,7 @@ std::shared_ptr<Server> New(std::shared_ptr<overlay::Hub> hub,
   s->Hub = std::move(hub);
   s->Session = std::move(session);
   s->ConfigPath = std::move(config_path);
-  s->cfg_ = cfg;
-  s->cfg_.Validate();
+  s->cfg_ = std::make_shared<const config::Config>(normalised(cfg));
   s->FontDirs = fonts::DefaultDirs();
   s->AddSources = DefaultAddSources;
   s->fontPool_ = std::make_unique<asio::thread_pool>(1);
@@ -151,12 +151,34 @@ void Server::FinishSaves() {
   }
 }
 
-config::Config Server::Config() {
-  std::lock_guard lock(mu_);
-  if (auto text = json::Marshal(cfg_)) {
+config::Config normalised(config::Config cfg) {
+  cfg.Validate();
+  if (auto text = json::Marshal(cfg)) {
     if (auto copy = config::Decode(*text)) return std::move(*copy);
   }
+  return cfg;
+}
+
+std::shared_ptr<const config::Config> Server::Settings() {
+  std::lock_guard lock(mu_);
   return cfg_;
+}
+
+config::Config Server::Config() { return *Settings(); }
+
+std::shared_ptr<const platform::KernelFile> Server::clipFile(const overlay::ClipBytes& bytes) {
+  std::lock_guard lock(clipFileMu_);
+  // Files of clips the hub has let go of go too.
+  std::erase_if(clipFiles_, [](const auto& e) { return e.first.expired(); });
+  for (const auto& [clip, file] : clipFiles_) {
+    if (clip.lock() == bytes) return file;
+  }
+  auto made = platform::KernelFile::FromBytes(*bytes);
+  if (!made) return nullptr;
+  auto file = std::make_shared<const platform::KernelFile>(std::move(*made));
+  clipFiles_.emplace_back(bytes, file);
+  while (clipFiles_.size() > overlay::Hub::kMaxClips) clipFiles_.pop_front();
+  return file;
 }
 
 void Server::routes(Router& r) {
@@ -285,7 +307,7 @@ asio::awaitable<std::optional<Reply>> Server::clip(Exchange& ex, const Params& p
   http::fields headers;
   headers.set(http::field::cache_control, "no-store");
   const auto& data = **bytes;
-  co_return ServeContent(ex.req, headers, "video/mp4", data, *bytes);
+  co_return ServeContent(ex.req, headers, "video/mp4", data, *bytes, clipFile(*bytes), ex.fileBody);
 }
 
 }  // namespace server

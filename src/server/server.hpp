@@ -2,8 +2,10 @@
 // files, the cached clips, the View stream and the settings and control API.
 #pragma once
 
+#include <array>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The request handler: the router with every route, behind the guard.
   server::Handler Handler();
 
+  // The current settings: an immutable, normalised snapshot, replaced whole when a save
+  // installs new ones. Taking it costs a pointer copy.
+  std::shared_ptr<const config::Config> Settings();
   // A normalised deep copy of the current settings.
   config::Config Config();
 
@@ -68,6 +73,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Waits for a settings save in progress to end; for the program's last moments, after the
   // event loop has stopped (saves not yet started are dropped).
   void FinishSaves();
+
+  // The View of `state` under the current settings as JSON text, built once for every page
+  // that asks for the same state under the same settings. Empty when it can't be encoded.
+  std::shared_ptr<const std::string> EncodedView(const overlay::State& state);
 
   ~Server();
 
@@ -101,7 +110,25 @@ class Server : public std::enable_shared_from_this<Server> {
   SessionMessage sessionMessage(bool rebuild);
 
   std::mutex mu_;
-  config::Config cfg_;
+  std::shared_ptr<const config::Config> cfg_;
+  // The last Views built, by hub publish and settings snapshot; pages that lag one publish
+  // behind still find theirs.
+  struct builtView {
+    std::uint64_t version = 0;
+    std::shared_ptr<const config::Config> settings;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex viewMu_;
+  std::array<builtView, 2> views_;
+  std::size_t nextView_ = 0;
+  // The clip in a kernel file, made on its first request and kept while the clip lives;
+  // absent where the system has no such files.
+  std::shared_ptr<const platform::KernelFile> clipFile(const overlay::ClipBytes& bytes);
+  std::mutex clipFileMu_;
+  std::deque<
+      std::pair<std::weak_ptr<const std::string>, std::shared_ptr<const platform::KernelFile>>>
+      clipFiles_;
+
   std::mutex fontMu_;
   std::optional<std::vector<std::string>> fontList_;
   // Blocking work runs on these threads, never on the event loop: one for font scans and one
@@ -119,6 +146,10 @@ class Server : public std::enable_shared_from_this<Server> {
 std::shared_ptr<Server> New(std::shared_ptr<overlay::Hub> hub,
                             std::shared_ptr<overlay::Session> session, std::string config_path,
                             const config::Config& cfg);
+
+// `cfg` validated and normalised exactly as a settings file is read: written as JSON and read
+// back, so missing metric entries are filled in and unknown ones dropped.
+config::Config normalised(config::Config cfg);
 
 // True for "127.0.0.1", "localhost" and "::1", with or without a port.
 bool loopbackHost(std::string_view host);

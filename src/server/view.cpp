@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -17,7 +16,6 @@
 namespace server {
 
 namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 
 View view(const overlay::State& state, const config::Config& settings) {
   View v;
@@ -51,6 +49,22 @@ View view(const overlay::State& state, const config::Config& settings) {
     v.Metrics.emplace(key, std::move(mv));
   }
   return v;
+}
+
+std::shared_ptr<const std::string> Server::EncodedView(const overlay::State& state) {
+  auto settings = Settings();
+  {
+    std::lock_guard lock(viewMu_);
+    for (const auto& v : views_) {
+      if (v.text && v.version == state.Version && v.settings == settings) return v.text;
+    }
+  }
+  auto text = json::Marshal(view(state, *settings));
+  if (!text) return nullptr;
+  auto shared = std::make_shared<const std::string>(std::move(*text));
+  std::lock_guard lock(viewMu_);
+  views_[nextView_++ % views_.size()] = {state.Version, std::move(settings), shared};
+  return shared;
 }
 
 namespace {
@@ -187,27 +201,55 @@ asio::awaitable<void> readPage(std::shared_ptr<WsStream> ws, core::Token stream_
 
 namespace {
 
-// Waits for `payload` to come back as a pong until `tok` ends.
-asio::awaitable<bool> awaitPong(core::Mailbox<std::string>& pongs, const std::string& payload,
-                                const core::Token& tok) {
-  for (;;) {
-    // Checked before each wait, so a pong that is already there is never lost in a race.
-    if (auto p = pongs.TryTake()) {
-      if (*p == payload) co_return true;
-      continue;
-    }
-    if (tok.Done()) co_return false;
-    auto race = pongs.Take() || tok.Wait();
-    auto got = co_await std::move(race);
-    if (got.index() == 0) {
-      if (auto& p = std::get<0>(got); p && *p == payload) co_return true;
-    }
+// What a page's loop waits for, shared with the callbacks that wake it. One of these, with its
+// two timers, serves the stream's whole life: waiting costs no new timer, coroutine or token
+// registration, and a publish to the page is one posted cancel.
+struct pageLoop {
+  explicit pageLoop(const asio::any_io_executor& ex, std::weak_ptr<WsStream> ws)
+      : wake(ex), deadline(ex), ws(std::move(ws)) {}
+
+  // Cancelled by whatever the loop may be waiting for: a new state, the pong, the token's end.
+  asio::steady_timer wake;
+  // The deadline of the send in flight; when it passes, the send is cancelled.
+  asio::steady_timer deadline;
+  std::weak_ptr<WsStream> ws;
+  std::uint64_t sends = 0;  // numbers the sends, so a late deadline never hits the next one
+  bool sending = false;
+  std::string pong_wanted;  // the payload of the ping that waits for its pong
+  bool pong_seen = false;
+
+  void cancelSend() {
+    if (!sending) return;
+    if (auto s = ws.lock()) beast::get_lowest_layer(*s).cancel();
   }
+
+  // Arms the deadline of the send that is about to start.
+  void startSend(std::chrono::steady_clock::time_point by, const std::shared_ptr<pageLoop>& self) {
+    sending = true;
+    const std::uint64_t n = ++sends;
+    deadline.expires_at(by);
+    deadline.async_wait([w = std::weak_ptr<pageLoop>(self), n](const beast::error_code& ec) {
+      auto s = w.lock();
+      if (!ec && s && s->sends == n) s->cancelSend();
+    });
+  }
+  void endSend() {
+    sending = false;
+    deadline.cancel();
+  }
+};
+
+// Cancels the loop's wait from any thread: the cancel itself runs on the loop's executor.
+void wakeLoop(const asio::any_io_executor& ex, const std::weak_ptr<pageLoop>& w) {
+  asio::post(ex, [w] {
+    if (auto s = w.lock()) s->wake.cancel();
+  });
 }
 
 // One open page: a View for every state the hub publishes, a ping every period.
 asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsStream> ws,
                                 Request req, core::Token parent) {
+  using Clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   const auto timings = srv->Stream;
   auto close_now = [&ws] {
@@ -223,10 +265,20 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
   ws->set_option(opt);
   ws->read_message_max(0);  // the reader takes one byte of any data message, then refuses it
   ws->auto_fragment(false);
-  auto pongs = std::make_shared<core::Mailbox<std::string>>();
-  ws->control_callback([pongs](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong) pongs->Put(std::string(payload));
-  });
+  ws->text(true);
+  beast::error_code no_delay_ignored;  // a View goes out whole, at once
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), no_delay_ignored);
+  auto loop = std::make_shared<pageLoop>(ex, ws);
+  // Runs inside the reader, on this stream's executor.
+  ws->control_callback(
+      [w = std::weak_ptr<pageLoop>(loop)](websocket::frame_type kind, beast::string_view payload) {
+        auto s = w.lock();
+        if (!s || kind != websocket::frame_type::pong || s->pong_wanted.empty()) return;
+        if (payload == s->pong_wanted) {
+          s->pong_seen = true;
+          s->wake.cancel();
+        }
+      });
 
   auto accept = core::Bind(parent, ws->async_accept(req, asio::deferred));
   auto [aec] = co_await std::move(accept);
@@ -236,61 +288,70 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
   }
 
   const core::Token tok = parent.Child();
+  // The stream's end wakes the loop and cuts a send short.
+  const auto on_end = tok.OnDone([ex, w = std::weak_ptr<pageLoop>(loop)] {
+    asio::post(ex, [w] {
+      if (auto s = w.lock()) {
+        s->wake.cancel();
+        s->cancelSend();
+      }
+    });
+  });
   asio::co_spawn(ex, readPage(ws, tok), asio::detached);
 
   auto sub = srv->Hub->Subscribe();
   auto& box = sub.mailbox();
-  asio::steady_timer ticker(ex);
-  auto next_tick = std::chrono::steady_clock::now() + timings.ping;
-  ticker.expires_at(next_tick);
+  sub.OnPut([ex, w = std::weak_ptr<pageLoop>(loop)] { wakeLoop(ex, w); });
+  auto next_tick = Clock::now() + timings.ping;
   std::uint64_t seq = 0;
 
   for (;;) {
-    // A state already waiting is taken before racing, so the race can never drop one.
-    std::optional<overlay::State> state = box.TryTake();
-    bool tick = false;
-    if (!state) {
-      if (tok.Done()) break;
-      auto race =
-          box.Take() || ticker.async_wait(asio::as_tuple(asio::use_awaitable)) || tok.Wait();
-      auto got = co_await std::move(race);
-      if (got.index() == 2) break;
-      if (got.index() == 0) state = std::move(std::get<0>(got));
-      if (got.index() == 1) tick = !std::get<0>(std::get<1>(got));
-    }
-    if (state) {
-      auto text = json::Marshal(view(*state, srv->Config()));
+    // A state already waiting goes first; every wait below starts only after this check, and
+    // a state put later wakes it.
+    if (auto state = box.TryTake()) {
+      const auto text = srv->EncodedView(*state);
       if (!text) break;
-      const auto send_tok = tok.WithTimeout(ex, timings.send);
-      ws->text(true);
-      auto send = core::Bind(send_tok, ws->async_write(asio::buffer(*text), asio::deferred));
+      loop->startSend(Clock::now() + timings.send, loop);
+      auto send = ws->async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
       auto [ec, n] = co_await std::move(send);
-      send_tok.Cancel();
-      if (ec) break;
+      loop->endSend();
+      if (ec || tok.Done()) break;
       continue;
     }
-    if (!tick) continue;
+    if (tok.Done()) break;
+    const auto now = Clock::now();
+    if (now < next_tick) {
+      loop->wake.expires_at(next_tick);
+      auto wait = loop->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+      continue;
+    }
     // Like a ticker that drops the ticks nobody took.
     next_tick += timings.ping;
-    if (next_tick < std::chrono::steady_clock::now()) next_tick = std::chrono::steady_clock::now();
-    ticker.expires_at(next_tick);
+    if (next_tick < now) next_tick = now;
 
+    // A ping, and its pong within the deadline; Views wait meanwhile.
     const std::string payload = std::to_string(++seq);
-    const auto pong_tok = tok.WithTimeout(ex, timings.pong);
+    const auto pong_by = Clock::now() + timings.pong;
+    loop->pong_wanted = payload;
+    loop->pong_seen = false;
     websocket::ping_data data;
     data.assign(payload.data(), payload.size());
-    auto ping = core::Bind(pong_tok, ws->async_ping(data, asio::deferred));
+    loop->startSend(pong_by, loop);
+    auto ping = ws->async_ping(data, asio::as_tuple(asio::use_awaitable));
     auto [pec] = co_await std::move(ping);
-    bool answered = false;
-    if (!pec) {
-      auto pong = awaitPong(*pongs, payload, pong_tok);
-      answered = co_await std::move(pong);
+    loop->endSend();
+    if (pec) break;
+    while (!loop->pong_seen && !tok.Done() && Clock::now() < pong_by) {
+      loop->wake.expires_at(pong_by);
+      auto wait = loop->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
     }
-    pong_tok.Cancel();
-    if (!answered) break;
+    loop->pong_wanted.clear();
+    if (!loop->pong_seen || tok.Done()) break;
   }
 
-  ticker.cancel();
+  loop->wake.cancel();
   sub.Unsubscribe();
   close_now();
   tok.Cancel();

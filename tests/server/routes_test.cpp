@@ -341,6 +341,53 @@ TEST_F(Clips, SingleRange) {
   EXPECT_EQ(tail.body(), clip_.substr(990));
 }
 
+// Answers on one connection, one after the other: a clip far larger than the socket buffers
+// and ranges of it arrive whole, and each answer ends exactly where the next begins.
+TEST_F(Clips, LargeClipAndItsRangesKeepOneConnectionInStep) {
+  std::string big(6 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  server_.OnLoop([&] {
+    std::lock_guard lock(server_.hub->mu());
+    server_.hub->putClipLocked("big", std::make_shared<const std::string>(big));
+    return 0;
+  });
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", 200, big},
+      {"bytes=65536-131071", 206, big.substr(65536, 65536)},
+      {"bytes=-3", 206, big.substr(big.size() - 3)},
+      {"bytes=0-0", 206, big.substr(0, 1)},
+      {"", 200, big},
+  };
+  asio::io_context io;
+  RunOn(io, [](std::uint16_t port, const Case* first, const Case* last) -> asio::awaitable<void> {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+    auto connect = stream.async_connect(to, asio::use_awaitable);
+    co_await std::move(connect);
+    beast::flat_buffer buf;
+    for (const Case* c = first; c != last; ++c) {
+      http::request<http::empty_body> req{http::verb::get, "/clip/big.mp4", 11};
+      req.set(http::field::host, "localhost:" + std::to_string(port));
+      if (!c->range.empty()) req.set(http::field::range, c->range);
+      auto write = http::async_write(stream, req, asio::use_awaitable);
+      co_await std::move(write);
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(64 << 20);
+      auto read = http::async_read(stream, buf, parser, asio::use_awaitable);
+      co_await std::move(read);
+      const auto res = parser.release();
+      EXPECT_EQ(res.result_int(), c->status) << c->range;
+      EXPECT_EQ(res.body().size(), c->body.size()) << c->range;
+      EXPECT_TRUE(res.body() == c->body) << c->range;
+    }
+  }(server_.port(), std::begin(cases), std::end(cases)));
+}
+
 TEST_F(Clips, SeveralRangesAreMultipart) {
   const auto res = range("bytes=0-9,500-509");
   ASSERT_EQ(res.result_int(), 206);

@@ -141,6 +141,34 @@ TEST(View, ClipURLFindsTheClipAgain) {
 bool isTrue(const json::Value* v) { return v && v->kind == json::Kind::Bool && v->boolean; }
 std::string number(const json::Value* v) { return v ? std::string(v->raw) : ""; }
 
+// The text every page is sent is the View of the state it was asked for under the settings of
+// that moment, even when the settings change while the hub stays as it was.
+TEST(View, SharedTextFollowsTheSettingsOfTheMoment) {
+  TestServer s;
+  auto want = [&](const overlay::State& st) {
+    return *json::Marshal(server::view(st, s.srv->Config()));
+  };
+  const auto before = s.hub->Snapshot();
+  const auto first = s.srv->EncodedView(before);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, want(before));
+
+  const auto res = Api(s.port(), http::verb::put, "/api/config",
+                       R"({"look":{"valueFont":"Inter"},"metrics":{"carry":{"label":"Air"}}})");
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  const auto again = s.srv->EncodedView(before);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, want(before));
+  EXPECT_NE(*again, *first);
+
+  s.hub->update([](overlay::LiveState& st) { st.ClipSeq = 7; });
+  const auto after = s.hub->Snapshot();
+  const auto next = s.srv->EncodedView(after);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, want(after));
+  EXPECT_EQ(*s.srv->EncodedView(before), want(before));
+}
+
 TEST(Stream, FirstViewAtOnce) {
   TestServer s;
   WsClient page(s.port());
