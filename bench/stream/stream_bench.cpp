@@ -82,7 +82,8 @@ class Relay {
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);  // a View goes out whole, at once
     auto p = std::make_shared<RelayPage>(std::move(sock));
-    auto [aec] = co_await p->ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto op1 = p->ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [aec] = co_await std::move(op1);
     if (aec) co_return;
     p->ws.text(true);
     pages_.insert(p);
@@ -90,13 +91,13 @@ class Relay {
     deliver(p);
     beast::flat_buffer buf;
     for (;;) {
-      auto [ec, n] = co_await p->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      auto op2 = p->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(op2);
       if (ec) break;
       buf.clear();
     }
     p->dead = true;
     pages_.erase(p);
-    beast::error_code ignored;
     beast::get_lowest_layer(p->ws).socket().close(ignored);
   }
 
@@ -127,17 +128,20 @@ asio::awaitable<void> relayLink(Relay& relay, std::string host, std::string port
   for (;;) {
     websocket::stream<beast::tcp_stream> ws(ex);
     tcp::resolver resolver(ex);
-    auto [rec, eps] =
-        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    auto op3 = resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    auto [rec, eps] = co_await std::move(op3);
     if (!rec) {
-      auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(
-          eps, asio::as_tuple(asio::use_awaitable));
+      auto op4 =
+          beast::get_lowest_layer(ws).async_connect(eps, asio::as_tuple(asio::use_awaitable));
+      auto [cec, ep] = co_await std::move(op4);
       if (!cec) {
-        auto [hec] = co_await ws.async_handshake(host + ":" + port, "/ws/subscribe",
-                                                 asio::as_tuple(asio::use_awaitable));
+        auto op5 = ws.async_handshake(host + ":" + port, "/ws/subscribe",
+                                      asio::as_tuple(asio::use_awaitable));
+        auto [hec] = co_await std::move(op5);
         beast::flat_buffer buf;
         while (!hec) {
-          auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+          auto op6 = ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+          auto [ec, n] = co_await std::move(op6);
           if (ec) break;
           relay.publish(beast::buffers_to_string(buf.data()));
           buf.clear();
@@ -145,13 +149,15 @@ asio::awaitable<void> relayLink(Relay& relay, std::string host, std::string port
       }
     }
     asio::steady_timer wait(ex, 200ms);
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto op7 = wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(op7);
   }
 }
 
 asio::awaitable<void> relayAccept(Relay& relay, tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto op8 = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await std::move(op8);
     if (ec) continue;
     asio::co_spawn(acceptor.get_executor(), relay.page(std::move(sock)), asio::detached);
   }
@@ -251,13 +257,15 @@ asio::awaitable<void> runPage(Board& b, std::shared_ptr<Page> p) {
     auto wait = pause.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);
   }
-  auto [hec] = co_await p->ws.async_handshake(fmt::format("127.0.0.1:{}", b.port), "/ws",
-                                              asio::as_tuple(asio::use_awaitable));
+  auto op9 = p->ws.async_handshake(fmt::format("127.0.0.1:{}", b.port), "/ws",
+                                   asio::as_tuple(asio::use_awaitable));
+  auto [hec] = co_await std::move(op9);
   if (hec) co_return;
   p->open = true;
   beast::flat_buffer buf;
   for (;;) {
-    auto [ec, n] = co_await p->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto op10 = p->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(op10);
     if (ec || !p->open) break;
     const auto data = buf.cdata();
     b.message(*p, std::string_view(static_cast<const char*>(data.data()), data.size()));
@@ -272,7 +280,8 @@ asio::awaitable<bool> waitFor(Board& b, std::function<bool()> ready, Clock::dura
   while (!ready()) {
     if (Clock::now() >= end) co_return false;
     b.done.expires_at(std::min(end, Clock::now() + 50ms));
-    co_await b.done.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto op11 = b.done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(op11);
   }
   co_return true;
 }
@@ -296,7 +305,9 @@ asio::awaitable<bool> openPages(Board& b, std::size_t n) {
     asio::co_spawn(b.io, runPage(b, p), asio::detached);
   }
   auto ready = [&] { return b.first_views == b.pages.size(); };
-  co_return co_await waitFor(b, ready, 20s);
+  auto opened = waitFor(b, ready, 20s);
+  const bool ok = co_await std::move(opened);
+  co_return ok;
 }
 
 // ---- the launch monitor and the targets ---------------------------------------------------
@@ -398,7 +409,9 @@ struct Latency {
 
 asio::awaitable<Latency> measureLatency(Board& b, std::size_t n, int shots) {
   Latency out;
-  if (!co_await openPages(b, n)) {
+  auto opening = openPages(b, n);
+  const bool opened = co_await std::move(opening);
+  if (!opened) {
     out.lost = shots;
     co_return out;
   }
@@ -408,7 +421,9 @@ asio::awaitable<Latency> measureLatency(Board& b, std::size_t n, int shots) {
     const auto t0 = Clock::now();
     b.want = pushShot();
     auto all = [&] { return b.have == b.pages.size(); };
-    if (!co_await waitFor(b, all, 10s)) {
+    auto waiting = waitFor(b, all, 10s);
+    const bool got = co_await std::move(waiting);
+    if (!got) {
       ++out.lost;
       continue;
     }
@@ -433,14 +448,17 @@ asio::awaitable<void> pushFor(asio::io_context& io, Clock::duration run, Clock::
     pushShot();
     next += gap;
     t.expires_at(next);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto op12 = t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(op12);
   }
 }
 
 asio::awaitable<Flood> measureFlood(Target& t, std::size_t n, Clock::duration run) {
   Flood out;
   Board& b = *t.board;
-  if (!co_await openPages(b, n)) co_return out;
+  auto opening = openPages(b, n);
+  const bool opened = co_await std::move(opening);
+  if (!opened) co_return out;
   auto& io = b.io;
   auto warm = pushFor(io, 300ms, 500us);
   co_await std::move(warm);
@@ -456,7 +474,8 @@ asio::awaitable<Flood> measureFlood(Target& t, std::size_t n, Clock::duration ru
   if (c0 && c1 && got > 0) out.cpu_us = (*c1 - *c0) * 1e6 / static_cast<double>(got);
   // Let the last shots drain before the next measurement.
   asio::steady_timer settle(io, 300ms);
-  co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto op13 = settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(op13);
   co_return out;
 }
 
@@ -466,7 +485,9 @@ asio::awaitable<int> measureDrops(Target& t, fs::path log, std::size_t n, int re
   int crashes = 0;
   for (int i = 0; i < reps; ++i) {
     Board& b = *t.board;
-    if (co_await openPages(b, n)) {
+    auto opening = openPages(b, n);
+    const bool opened = co_await std::move(opening);
+    if (opened) {
       auto run = pushFor(b.io, 30ms, 200us);
       co_await std::move(run);
       dropAll(b);
@@ -474,7 +495,10 @@ asio::awaitable<int> measureDrops(Target& t, fs::path log, std::size_t n, int re
       co_await std::move(more);
     }
     bool alive = t.running();
-    if (alive) alive = co_await openPages(b, 1);
+    if (alive) {
+      auto probe = openPages(b, 1);
+      alive = co_await std::move(probe);
+    }
     if (!alive) {
       ++crashes;
       t.stop();
@@ -503,7 +527,8 @@ asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::p
   }
   // Idle memory, then one shot for the size of a View with a shot.
   asio::steady_timer settle(io, 500ms);
-  co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto op14 = settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(op14);
   const auto rss = rssMiB(prog.proc->id());
   prog.board->have = 0;
   prog.board->want = pushShot();
@@ -573,7 +598,8 @@ asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::p
     const auto shot = g_lm->PushShot();
     g_lm->MakeClipReady(shot.ShotID);
     asio::steady_timer fetch(io, 1500ms);
-    co_await fetch.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto op15 = fetch.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(op15);
     PrintClipFigures(fmt::format("http://127.0.0.1:{}/clip/{}.mp4", prog.board->port, shot.ShotID),
                      sim::Clip(), work);
   }
