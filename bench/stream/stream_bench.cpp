@@ -65,9 +65,18 @@ class Relay {
  public:
   Relay(asio::io_context& io, std::size_t pad) : io_(io), pad_(pad) {}
 
+  // Like the hub, the relay holds a state (the newest shot frame and the newest club-data frame)
+  // and every message carries all of it, so a page that only gets the newest misses nothing.
   void publish(std::string_view frame) {
-    std::string msg = R"({"frame":)";
-    msg += frame;
+    if (frame.find("\"updateShotClubData\"") != std::string_view::npos) {
+      club_ = frame;
+    } else if (frame.find("\"event\":\"shot\"") != std::string_view::npos) {
+      shot_ = frame;
+    }
+    std::string msg = R"({"shot":)";
+    msg += shot_.empty() ? "null" : shot_;
+    msg += R"(,"club":)";
+    msg += club_.empty() ? "null" : club_;
     msg += R"(,"pad":")";
     if (msg.size() + 2 < pad_) msg.append(pad_ - msg.size() - 2, 'x');
     msg += "\"}";
@@ -119,6 +128,7 @@ class Relay {
 
   asio::io_context& io_;
   std::size_t pad_;
+  std::string shot_, club_;
   std::shared_ptr<const std::string> latest_;
   std::set<std::shared_ptr<RelayPage>> pages_;
 };
