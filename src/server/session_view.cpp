@@ -287,23 +287,10 @@ void Server::unsubscribeSession(const std::shared_ptr<core::Mailbox<SessionMessa
 }
 
 asio::awaitable<std::optional<Reply>> Server::feedSession(Exchange& ex) {
-  if (auto refused = handshakeRefusal(ex.req)) co_return refused;
-  if (auto refused = originRefusal(ex.req)) co_return refused;
-  auto ws = std::make_shared<WsStream>(std::move(*ex.stream));
-  ex.taken = true;
-  auto run = [](std::shared_ptr<Server> srv, std::shared_ptr<WsStream> ws, Request req,
-                core::Token tok) -> asio::awaitable<void> {
-    try {
-      auto stream = runSessionStream(std::move(srv), ws, std::move(req), std::move(tok));
-      co_await std::move(stream);
-    } catch (const std::exception&) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws).socket().close(ignored);
-    }
-  };
-  asio::co_spawn(ws->get_executor(), run(shared_from_this(), ws, std::move(ex.req), ex.token),
-                 asio::detached);
-  co_return std::nullopt;
+  co_return takeOverPage(
+      ex, [srv = shared_from_this()](std::shared_ptr<WsStream> ws, Request req, core::Token tok) {
+        return runSessionStream(srv, std::move(ws), std::move(req), std::move(tok));
+      });
 }
 
 }  // namespace server

@@ -359,28 +359,37 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
 
 }  // namespace
 
-asio::awaitable<std::optional<Reply>> Server::feed(Exchange& ex) {
-  if (auto refused = handshakeRefusal(ex.req)) co_return refused;
-  if (auto refused = originRefusal(ex.req)) co_return refused;
+namespace {
+
+asio::awaitable<void> runPage(PageStream stream, std::shared_ptr<WsStream> ws, Request req,
+                              core::Token tok, std::shared_ptr<const void> slot) {
+  try {
+    auto run = stream(ws, std::move(req), std::move(tok));
+    co_await std::move(run);
+  } catch (const std::exception&) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  }
+}
+
+}  // namespace
+
+std::optional<Reply> takeOverPage(Exchange& ex, PageStream stream) {
+  if (auto refused = handshakeRefusal(ex.req)) return refused;
+  if (auto refused = originRefusal(ex.req)) return refused;
   auto ws = std::make_shared<WsStream>(std::move(*ex.stream));
   ex.taken = true;
-  // The stream runs on its own; the HTTP server forgets the connection. It ends with the page,
-  // or when the server stops (the exchange's token).
-  // It keeps the connection's place in the server's count of open connections until it ends.
-  auto run = [](std::shared_ptr<Server> srv, std::shared_ptr<WsStream> ws, Request req,
-                core::Token tok, std::shared_ptr<const void> slot) -> asio::awaitable<void> {
-    try {
-      auto stream = runStream(std::move(srv), ws, std::move(req), std::move(tok));
-      co_await std::move(stream);
-    } catch (const std::exception&) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws).socket().close(ignored);
-    }
-  };
   asio::co_spawn(ws->get_executor(),
-                 run(shared_from_this(), ws, std::move(ex.req), ex.token, std::move(ex.slot)),
+                 runPage(std::move(stream), ws, std::move(ex.req), ex.token, std::move(ex.slot)),
                  asio::detached);
-  co_return std::nullopt;
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<Reply>> Server::feed(Exchange& ex) {
+  co_return takeOverPage(
+      ex, [srv = shared_from_this()](std::shared_ptr<WsStream> ws, Request req, core::Token tok) {
+        return runStream(srv, std::move(ws), std::move(req), std::move(tok));
+      });
 }
 
 }  // namespace server

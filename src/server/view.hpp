@@ -3,6 +3,7 @@
 
 #include <boost/beast/websocket.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -84,5 +85,13 @@ std::optional<Reply> handshakeRefusal(const Request& req);
 std::optional<Reply> originRefusal(const Request& req);
 asio::awaitable<void> readPage(std::shared_ptr<beast::websocket::stream<beast::tcp_stream>> ws,
                                core::Token stream_tok);
+
+// Runs one page's stream on the connection of `ex`: the handshake and origin checks first (their
+// refusal is the answer), then the stream takes the connection over and runs on its own until
+// the page goes or the server stops (the exchange's token), holding the connection's place in
+// the server's count of open connections. Gives the answer, or nothing once taken over.
+using PageStream = std::function<asio::awaitable<void>(
+    std::shared_ptr<beast::websocket::stream<beast::tcp_stream>>, Request, core::Token)>;
+std::optional<Reply> takeOverPage(Exchange& ex, PageStream stream);
 
 }  // namespace server
