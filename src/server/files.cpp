@@ -189,8 +189,8 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
     http::response<http::empty_body> res{http::status::ok, req.version()};
     copyHeaders(res, with_ranges);
     res.set(http::field::content_type, content_type);
-    Range whole{0, size};
-    const Range& r = ranges.empty() ? whole : ranges[0];
+    ByteRange whole{0, size};
+    const ByteRange& r = ranges.empty() ? whole : ranges[0];
     if (!ranges.empty()) {
       res.result(http::status::partial_content);
       res.set(http::field::content_range,
