@@ -1,6 +1,9 @@
 // A shot from the launch-monitor simulator travels through the session and the hub to a page.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/text.hpp"
 #include "harness.hpp"
 #include "metrics/metrics.hpp"
@@ -53,6 +56,13 @@ TEST_F(EndToEnd, PushedShotReachesThePageWithItsClip) {
     const auto* c = Member(v, "connected");
     return c && c->boolean;
   }));
+  // "connected" comes once our side of the link is open; the simulator may take a moment
+  // longer to count the subscriber, and a shot pushed before that only reaches the history.
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (sim_->Subscribers() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(sim_->Subscribers(), 1u);
   korvane::Shot pushed;
   pushed.IsSuccess = true;
   pushed.BallSpeed = 151.26;
