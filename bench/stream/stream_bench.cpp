@@ -530,7 +530,8 @@ asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::p
                (work / "config.json").string(),    "-port"};
   prog.start(io, work / "program.log");
   auto up = openPages(*prog.board, 1);
-  if (!co_await std::move(up)) {
+  const bool up_ok = co_await std::move(up);
+  if (!up_ok) {
     fmt::print(stderr, "the program did not serve a View; see {}\n",
                (work / "program.log").string());
     co_return 1;
@@ -554,7 +555,8 @@ asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::p
                 "--port"};
   relay.start(io, work / "relay.log");
   auto rup = openPages(*relay.board, 1);
-  if (!co_await std::move(rup)) {
+  const bool rup_ok = co_await std::move(rup);
+  if (!rup_ok) {
     fmt::print(stderr, "the relay did not start; see {}\n", (work / "relay.log").string());
     co_return 1;
   }
