@@ -3,14 +3,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/process/child.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/pipe.hpp>
 #include <boost/process/search_path.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -40,8 +44,39 @@ std::optional<double> wrk(const fs::path& tool, const std::string& url,
 
 }  // namespace
 
+// The status of a plain GET of `url` (http://127.0.0.1:PORT/path), 0 when there was no answer.
+int statusOf(const std::string& url) {
+  const auto host_at = url.find("//") + 2;
+  const auto path_at = url.find('/', host_at);
+  const std::string authority = url.substr(host_at, path_at - host_at);
+  const auto colon = authority.rfind(':');
+  try {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address(authority.substr(0, colon)),
+                  static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)))});
+    const std::string req =
+        fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\n\r\n",
+                    url.substr(path_at), authority.substr(colon + 1));
+    boost::asio::write(sock, boost::asio::buffer(req));
+    char head[12] = {};
+    boost::asio::read(sock, boost::asio::buffer(head));  // "HTTP/1.1 200"
+    return std::atoi(head + 9);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 void PrintClipFigures(const std::string& program_url, std::string_view clip, const fs::path& work) {
   fmt::print("\nclip answers, requests per second (wrk, 8 connections, 3 s)\n");
+  // The program fetches the clip from the launch monitor first.
+  for (int i = 0; i < 200 && statusOf(program_url) != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (statusOf(program_url) != 200) {
+    fmt::print("  the program does not serve the clip at {}: left out\n", program_url);
+    return;
+  }
   const auto tool = bp::search_path("wrk");
   const auto nginx = bp::search_path("nginx");
   if (tool.empty() || nginx.empty()) {
@@ -73,11 +108,15 @@ void PrintClipFigures(const std::string& program_url, std::string_view clip, con
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string nginx_url = fmt::format("http://127.0.0.1:{}/clip.mp4", port);
 
+  // A range inside the clip, as a player asks while it plays: up to 64 KiB from a quarter in.
+  const std::size_t range_at = clip.size() / 4;
+  const std::size_t range_len = std::min<std::size_t>(64 * 1024, clip.size() / 2);
   fmt::print("{:>12} | {:>10} {:>10} | {:>7}\n", "answer", "program", "nginx", "ratio");
   const struct {
     std::string name;
     std::vector<std::string> headers;
-  } cases[] = {{"64 KiB range", {"Range: bytes=65536-131071"}},
+  } cases[] = {{fmt::format("{:.0f} KiB range", range_len / 1024.0),
+                {fmt::format("Range: bytes={}-{}", range_at, range_at + range_len - 1)}},
                {fmt::format("whole {:.0f} KiB", clip.size() / 1024.0), {}}};
   for (const auto& c : cases) {
     const auto p = wrk(tool, program_url, c.headers);
