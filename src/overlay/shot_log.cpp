@@ -114,6 +114,7 @@ void ShotLog::load() {
   auto data = platform::ReadFile(p, kMaxFile);
   auto startFresh = [&] {
     shots_.clear();
+    keys_.clear();
     started_ = std::chrono::system_clock::now();
     rewrite_ = true;
     ++queued_;
@@ -168,15 +169,12 @@ void ShotLog::load() {
       continue;
     }
     ++lines;
-    const auto key = Key(shot->Shot, shot->At);
-    auto it = std::find_if(shots_.begin(), shots_.end(),
-                           [&](const auto& s) { return Key(s->Shot, s->At) == key; });
+    auto key = Key(shot->Shot, shot->At);
     auto stored = std::make_shared<const LoggedShot>(std::move(*shot));
-    if (it != shots_.end()) {
+    if (auto it = findLocked(key); it != shots_.end()) {
       *it = std::move(stored);
     } else {
-      shots_.push_back(std::move(stored));
-      if (shots_.size() > max_) shots_.pop_front();
+      pushLocked(std::move(stored), std::move(key));
     }
   }
   fileLines_ = lines;
@@ -192,6 +190,24 @@ void ShotLog::load() {
   }
 }
 
+std::deque<std::shared_ptr<const LoggedShot>>::iterator ShotLog::findLocked(
+    const std::string& key) {
+  // Most shots are new: the set answers those without a look at every stored shot.
+  if (!keys_.contains(key)) return shots_.end();
+  auto it = std::find_if(shots_.rbegin(), shots_.rend(),
+                         [&](const auto& s) { return Key(s->Shot, s->At) == key; });
+  return it == shots_.rend() ? shots_.end() : std::prev(it.base());
+}
+
+void ShotLog::pushLocked(std::shared_ptr<const LoggedShot> shot, std::string key) {
+  shots_.push_back(std::move(shot));
+  keys_.insert(std::move(key));
+  if (shots_.size() > max_) {
+    keys_.erase(Key(shots_.front()->Shot, shots_.front()->At));
+    shots_.pop_front();
+  }
+}
+
 bool ShotLog::Record(const State& state) {
   if (!state.Shot) return false;
   std::function<void()> notify;
@@ -199,10 +215,9 @@ bool ShotLog::Record(const State& state) {
     std::lock_guard lock(mu_);
     const auto key = Key(*state.Shot, state.LastShotAt);
     if (key == excluded_) return false;
-    auto it = std::find_if(shots_.rbegin(), shots_.rend(),
-                           [&](const auto& s) { return Key(s->Shot, s->At) == key; });
+    auto it = findLocked(key);
     std::shared_ptr<const LoggedShot> stored;
-    if (it != shots_.rend()) {
+    if (it != shots_.end()) {
       if ((*it)->Shot == *state.Shot) return false;
       // The same shot, changed (club data): its origin and time stay as first seen.
       stored = std::make_shared<const LoggedShot>(LoggedShot{*state.Shot, (*it)->Live, (*it)->At});
@@ -210,8 +225,7 @@ bool ShotLog::Record(const State& state) {
     } else {
       stored =
           std::make_shared<const LoggedShot>(LoggedShot{*state.Shot, state.Live, state.LastShotAt});
-      shots_.push_back(stored);
-      if (shots_.size() > max_) shots_.pop_front();
+      pushLocked(stored, key);
     }
     ++version_;
     enqueueLocked(*stored);
@@ -227,6 +241,7 @@ void ShotLog::Clear(const State& current) {
   {
     std::lock_guard lock(mu_);
     shots_.clear();
+    keys_.clear();
     excluded_ = current.Shot ? Key(*current.Shot, current.LastShotAt) : std::string();
     started_ = std::chrono::system_clock::now();
     ++version_;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/token.hpp"
@@ -84,6 +85,10 @@ class ShotLog {
   void load();
   void run();
   void enqueueLocked(const LoggedShot& shot);
+  // The stored shot with `key`, or shots_.end().
+  std::deque<std::shared_ptr<const LoggedShot>>::iterator findLocked(const std::string& key);
+  // Stores a new shot, the oldest going past the bound.
+  void pushLocked(std::shared_ptr<const LoggedShot> shot, std::string key);
   std::string snapshotTextLocked() const;
   bool writeWhole(const std::string& text);
   bool append(const std::string& lines);
@@ -96,6 +101,7 @@ class ShotLog {
   TimePoint started_;
   std::string excluded_;  // the key of a shot of the previous session
   std::deque<std::shared_ptr<const LoggedShot>> shots_;
+  std::unordered_set<std::string> keys_;  // the key of every shot in shots_
   std::uint64_t version_ = 0;
   std::function<void()> notify_;
   // Writer work: lines to append, or the whole file to write anew.

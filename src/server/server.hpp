@@ -108,6 +108,8 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<std::optional<Reply>> newSession(Exchange& ex);
   // The current session message; built anew (and sent to every session page) on `rebuild`.
   SessionMessage sessionMessage(bool rebuild);
+  // Builds the current session message into sessionMsg_ (sessionMu_ held).
+  void buildSessionMessageLocked();
 
   std::mutex mu_;
   std::shared_ptr<const config::Config> cfg_;

@@ -166,16 +166,25 @@ SessionView sessionView(const overlay::SessionShots& shots, const overlay::State
 SessionMessage Server::sessionMessage(bool rebuild) {
   std::lock_guard lock(sessionMu_);
   if (sessionMsg_ && !rebuild) return sessionMsg_;
-  overlay::SessionShots shots;
-  if (Shots) shots = Shots->Shots();
-  auto text = json::Marshal(sessionView(shots, Hub->Snapshot(), Config(), kStreamRows));
-  if (!text) return sessionMsg_;
-  sessionMsg_ = std::make_shared<const std::string>(std::move(*text));
+  // With no session page open the message is only built once one asks for it: a change costs
+  // nothing more than forgetting the old one.
+  if (rebuild && sessionSubs_.empty()) {
+    sessionMsg_.reset();
+    return sessionMsg_;
+  }
+  buildSessionMessageLocked();
   for (const auto& box : sessionSubs_) {
     box->TryTake();
     box->Put(sessionMsg_);
   }
   return sessionMsg_;
+}
+
+void Server::buildSessionMessageLocked() {
+  overlay::SessionShots shots;
+  if (Shots) shots = Shots->Shots();
+  auto text = json::Marshal(sessionView(shots, Hub->Snapshot(), *Settings(), kStreamRows));
+  if (text) sessionMsg_ = std::make_shared<const std::string>(std::move(*text));
 }
 
 asio::awaitable<void> Server::RecordSession(core::Token run) {
@@ -274,10 +283,10 @@ asio::awaitable<void> runSessionStream(std::shared_ptr<Server> srv, std::shared_
 
 std::shared_ptr<core::Mailbox<SessionMessage>> Server::subscribeSession() {
   auto box = std::make_shared<core::Mailbox<SessionMessage>>();
-  const auto first = sessionMessage(false);
   std::lock_guard lock(sessionMu_);
   sessionSubs_.insert(box);
-  box->Put(sessionMsg_ ? sessionMsg_ : first);
+  if (!sessionMsg_) buildSessionMessageLocked();
+  box->Put(sessionMsg_);
   return box;
 }
 
