@@ -72,6 +72,11 @@ int FuzzOne(const std::uint8_t* data, std::size_t size) {
       pending.append(bytes.substr(at, take));
       at += take;
     } else {
+      // As the server does: an end before any byte is no request at all.
+      if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+        break;
+      }
       parser.put_eof(ec);
       break;
     }
