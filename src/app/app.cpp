@@ -62,7 +62,8 @@ server::Handler withRequestLog(server::Handler next) {
     core::Logf("{} {} (host {}, origin {})", std::string_view(req.method_string()),
                std::string_view(req.target()), std::string_view(req[server::http::field::host]),
                core::Quote(origin));
-    co_return co_await next(ex);
+    auto handled = next(ex);
+    co_return co_await std::move(handled);
   };
 }
 
@@ -170,8 +171,10 @@ int Main(const std::vector<std::string>& args) {
   asio::co_spawn(
       io,
       [run, http]() -> asio::awaitable<void> {
-        co_await run.Wait();
-        co_await http->Shutdown(std::chrono::seconds(2));
+        auto stopped = run.Wait();
+        co_await std::move(stopped);
+        auto shutdown = http->Shutdown(std::chrono::seconds(2));
+        co_await std::move(shutdown);
       },
       asio::detached);
 
@@ -182,7 +185,8 @@ int Main(const std::vector<std::string>& args) {
     asio::co_spawn(
         io,
         [&io, &first, &l, http]() -> asio::awaitable<void> {
-          auto err = co_await http->Serve(l);
+          auto serving = http->Serve(l);
+          auto err = co_await std::move(serving);
           if (!first) {
             first = err;
             io.stop();

@@ -331,7 +331,8 @@ asio::awaitable<core::Result<ClipBytes>> Client::FetchClip(core::Token tok, std:
   // An error page that is not a video means no clip as well.
   if (!res->Header("Content-Type").starts_with("video/")) co_return core::Fail(ErrNoClip);
   if (res->Status() != 200) co_return core::Fail("korvane clip: " + res->StatusText());
-  auto body = co_await res->ReadBody(limit);
+  auto reading = res->ReadBody(limit);
+  auto body = co_await std::move(reading);
   if (!body) co_return core::Fail(body.error());
   co_return std::make_shared<const std::string>(std::move(*body));
 }

@@ -282,7 +282,8 @@ asio::awaitable<core::Result<Conn>> Dial(core::Token tok, std::string url, std::
   ws->read_message_max(kReadLimit);
   Conn conn(std::move(ws));
 
-  auto first = co_await conn.recv(dtok);
+  auto greeting = conn.recv(dtok);
+  auto first = co_await std::move(greeting);
   if (!first || first->op != 0) {
     conn.drop();
     if (!first) co_return core::Fail(core::Wrap("OBS hello: ", first.error()));
@@ -300,12 +301,15 @@ asio::awaitable<core::Result<Conn>> Dial(core::Token tok, std::string url, std::
     conn.drop();
     co_return core::Fail(data.error());
   }
-  if (auto r = co_await conn.send(dtok, 1, *data); !r) {
+  auto sending = conn.send(dtok, 1, *data);
+  const auto sent = co_await std::move(sending);
+  if (!sent) {
     conn.drop();
-    co_return core::Fail(r.error());
+    co_return core::Fail(sent.error());
   }
 
-  auto identified = co_await conn.recv(dtok);
+  auto answer = conn.recv(dtok);
+  auto identified = co_await std::move(answer);
   if (!identified || identified->op != 2) {
     conn.drop();
     constexpr std::string_view kRefused =

@@ -98,11 +98,13 @@ asio::awaitable<core::Result<void>> AddSources(core::Token tok, Conn& conn, std:
                                                Result& out) {
   out = Result{};
 
-  auto scene = co_await conn.Request(tok, "GetCurrentProgramScene");
+  auto askScene = conn.Request(tok, "GetCurrentProgramScene");
+  auto scene = co_await std::move(askScene);
   if (!scene) co_return core::Fail(scene.error());
   out.Scene = decodeOr<currentScene>(*scene).currentProgramSceneName;
 
-  auto list = co_await conn.Request(tok, "GetInputList");
+  auto askInputs = conn.Request(tok, "GetInputList");
+  auto list = co_await std::move(askInputs);
   if (!list) co_return core::Fail(list.error());
   std::set<std::string> existing;
   for (auto& in : decodeOr<inputList>(*list).inputs) existing.insert(std::move(in.inputName));
@@ -119,7 +121,8 @@ asio::awaitable<core::Result<void>> AddSources(core::Token tok, Conn& conn, std:
     req.inputSettings = {.url = item.URL, .width = item.W, .height = item.H};
     auto data = json::Marshal(req);
     if (!data) co_return core::Fail(data.error());
-    auto made = co_await conn.Request(tok, "CreateInput", std::move(*data));
+    auto create = conn.Request(tok, "CreateInput", std::move(*data));
+    auto made = co_await std::move(create);
     if (!made) co_return core::Fail(made.error());
 
     const std::int64_t p = 40 + 30 * created;
@@ -128,7 +131,8 @@ asio::awaitable<core::Result<void>> AddSources(core::Token tok, Conn& conn, std:
                             .sceneItemTransform = {.positionX = p, .positionY = p}};
     data = json::Marshal(move);
     if (!data) co_return core::Fail(data.error());
-    auto moved = co_await conn.Request(tok, "SetSceneItemTransform", std::move(*data));
+    auto place = conn.Request(tok, "SetSceneItemTransform", std::move(*data));
+    auto moved = co_await std::move(place);
     if (!moved) co_return core::Fail(moved.error());
 
     out.Created.push_back(item.Name);

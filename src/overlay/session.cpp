@@ -160,7 +160,8 @@ asio::awaitable<void> Session::Run(core::Token run) {
       spawn(ex, loadIfNew(conn));
     };
     std::function<void(korvane::Event)> handler = handle(conn, ex);
-    const core::Error err = co_await c->Subscribe(conn, on_connect, std::move(handler));
+    auto subscribing = c->Subscribe(conn, on_connect, std::move(handler));
+    const core::Error err = co_await std::move(subscribing);
 
     // Ends the keep-alive pinging and a start-up load still under way.
     conn.Cancel();
@@ -183,7 +184,8 @@ asio::awaitable<void> Session::Run(core::Token run) {
       continue;
     }
     // (Never co_await inside a condition: GCC 12 miscompiles it.)
-    const bool waited = co_await core::Sleep(run, Backoff(attempts));
+    auto backoff = core::Sleep(run, Backoff(attempts));
+    const bool waited = co_await std::move(backoff);
     if (!waited) co_return;
     ++attempts;
   }
@@ -255,18 +257,21 @@ void Session::onVideoReady(const core::Token& conn, const asio::any_io_executor&
 }
 
 asio::awaitable<void> Session::fallback(core::Token tok, std::int64_t gen, std::string id) {
-  bool go_on = co_await core::Sleep(tok, ClipWait);
+  auto clipWait = core::Sleep(tok, ClipWait);
+  bool go_on = co_await std::move(clipWait);
   while (go_on && current(gen)) {
     // A poll is skipped while a notice's download of the clip is under way.
     if (const auto claim = claimClip(id)) {
       const auto c = client();
-      auto clip = co_await c->FetchClip(tok, id);
+      auto fetchNoticed = c->FetchClip(tok, id);
+      auto clip = co_await std::move(fetchNoticed);
       if (clip) {
         publishClip(gen, id, *clip);
         break;
       }
     }
-    go_on = co_await core::Sleep(tok, ClipPoll);
+    auto pollWait = core::Sleep(tok, ClipPoll);
+    go_on = co_await std::move(pollWait);
   }
 
   std::lock_guard lock(mu_);
@@ -286,7 +291,8 @@ asio::awaitable<void> Session::fetchVideo(core::Token tok, std::int64_t gen, std
     const auto claim = claimClip(id);
     if (!claim) co_return;
     const auto c = client();
-    auto clip = co_await c->FetchClip(tok, id);
+    auto fetchPolled = c->FetchClip(tok, id);
+    auto clip = co_await std::move(fetchPolled);
     if (clip) {
       publishClip(gen, id, *clip);
       co_return;
@@ -295,7 +301,8 @@ asio::awaitable<void> Session::fetchVideo(core::Token tok, std::int64_t gen, std
     if (tok.Done()) co_return;
     if (!core::Is(clip.error(), korvane::ErrNoClip)) core::Logf("clip {}: {}", id, clip.error());
     if (i + 1 == kAttempts) break;
-    const bool waited = co_await core::Sleep(tok, ClipPoll);
+    auto pollPause = core::Sleep(tok, ClipPoll);
+    const bool waited = co_await std::move(pollPause);
     if (!waited) co_return;
   }
 }
@@ -339,7 +346,8 @@ asio::awaitable<core::Result<void>> Session::load(core::Token tok, bool onlyIfNe
     c = client_;
   }
 
-  auto latest = co_await c->LatestShot(tok);
+  auto asking = c->LatestShot(tok);
+  auto latest = co_await std::move(asking);
   if (!latest) co_return core::Fail(latest.error());
   if (!*latest) co_return core::Result<void>{};
   korvane::Shot shot = std::move(**latest);
@@ -350,7 +358,8 @@ asio::awaitable<core::Result<void>> Session::load(core::Token tok, bool onlyIfNe
   }
 
   ClipBytes clip;
-  auto fetched = co_await c->FetchClip(tok, shot.ShotID);
+  auto fetching = c->FetchClip(tok, shot.ShotID);
+  auto fetched = co_await std::move(fetching);
   if (fetched) {
     clip = *fetched;
   } else if (!core::Is(fetched.error(), korvane::ErrNoClip)) {
@@ -383,13 +392,15 @@ asio::awaitable<core::Result<void>> Session::load(core::Token tok, bool onlyIfNe
 }
 
 asio::awaitable<void> Session::loadIfNew(core::Token tok) {
-  auto r = co_await load(tok, true);
+  auto loading = load(tok, true);
+  auto r = co_await std::move(loading);
   if (!r && !tok.Done()) core::Logf("loading the latest shot: {}", r.error());
 }
 
 asio::awaitable<core::Result<void>> Session::LoadLatest(core::Token tok) {
   auto keep = weak_from_this().lock();
-  auto r = co_await load(std::move(tok), false);
+  auto loading = load(std::move(tok), false);
+  auto r = co_await std::move(loading);
   co_return r;
 }
 

@@ -203,7 +203,8 @@ asio::awaitable<core::Error> HttpServer::Serve(tcp::acceptor& acceptor) {
   };
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await std::move(accepting);
     bool closing;
     {
       std::lock_guard lock(mu_);
@@ -217,7 +218,8 @@ asio::awaitable<core::Error> HttpServer::Serve(tcp::acceptor& acceptor) {
       if (temporaryAcceptError(ec)) {
         // Out of descriptors or similar: wait a little and try again, as servers do.
         asio::steady_timer t(ex_, backoff);
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto pause = t.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(pause);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
@@ -476,7 +478,8 @@ asio::awaitable<void> HttpServer::Shutdown(std::chrono::steady_clock::duration d
     }
     if (std::chrono::steady_clock::now() >= until) break;
     t.expires_after(std::chrono::milliseconds(20));
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto pause = t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(pause);
   }
   // Whatever is still running is told to stop.
   stop_.Cancel();

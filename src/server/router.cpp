@@ -167,7 +167,8 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
     if (!match(r, segs, trailing, &params)) continue;
     if (r.Answers(method)) {
       ex.path = decoded_path;
-      co_return co_await r.fn(ex, params);
+      auto handling = r.fn(ex, params);
+      co_return co_await std::move(handling);
     }
     r.AddMethods(allowed);
   }

@@ -225,7 +225,8 @@ server::Handler Server::Handler() {
   return
       [self = shared_from_this(), router](Exchange& ex) -> asio::awaitable<std::optional<Reply>> {
         if (auto refused = sameOrigin(ex.req)) co_return std::move(refused);
-        co_return co_await router->Serve(ex);
+        auto serving = router->Serve(ex);
+        co_return co_await std::move(serving);
       };
 }
 
@@ -247,7 +248,9 @@ asio::awaitable<std::optional<Reply>> Server::page(Exchange& ex, std::string_vie
 asio::awaitable<std::optional<Reply>> Server::metricPage(Exchange& ex, const Params& p) {
   const auto& key = p.find("key")->second;
   for (const auto& def : metrics::Defs) {
-    if (def.Key == key) co_return co_await page(ex, "metric.html");
+    if (def.Key != key) continue;
+    auto serving = page(ex, "metric.html");
+    co_return co_await std::move(serving);
   }
   co_return Refuse(ex.req, http::status::not_found, "404 page not found");
 }
