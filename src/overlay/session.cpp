@@ -263,8 +263,8 @@ asio::awaitable<void> Session::fallback(core::Token tok, std::int64_t gen, std::
     // A poll is skipped while a notice's download of the clip is under way.
     if (const auto claim = claimClip(id)) {
       const auto c = client();
-      auto fetchNoticed = c->FetchClip(tok, id);
-      auto clip = co_await std::move(fetchNoticed);
+      auto fetching = c->FetchClip(tok, id);
+      auto clip = co_await std::move(fetching);
       if (clip) {
         publishClip(gen, id, *clip);
         break;
@@ -291,8 +291,8 @@ asio::awaitable<void> Session::fetchVideo(core::Token tok, std::int64_t gen, std
     const auto claim = claimClip(id);
     if (!claim) co_return;
     const auto c = client();
-    auto fetchPolled = c->FetchClip(tok, id);
-    auto clip = co_await std::move(fetchPolled);
+    auto fetching = c->FetchClip(tok, id);
+    auto clip = co_await std::move(fetching);
     if (clip) {
       publishClip(gen, id, *clip);
       co_return;
