@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -41,5 +42,13 @@ class KernelFile {
 std::expected<std::size_t, std::error_code> SendFile(
     boost::asio::ip::tcp::socket::native_handle_type sock, const KernelFile& file,
     std::uint64_t offset, std::size_t n);
+
+// Sends what it can of `bytes` on the connected socket `sock` at once, without waiting, and
+// tells the kernel that more follows (the file's bytes), so that a short reply header leaves in
+// one packet with them. Gives the bytes sent, std::errc::operation_would_block while the
+// socket's buffer is full, or std::errc::not_supported where the system has no such hint.
+std::expected<std::size_t, std::error_code> SendHead(
+    boost::asio::ip::tcp::socket::native_handle_type sock,
+    std::span<const boost::asio::const_buffer> bytes);
 
 }  // namespace platform

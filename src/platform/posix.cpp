@@ -1,11 +1,13 @@
 // POSIX implementation of the platform layer.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
-#include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -131,6 +133,17 @@ std::string PortRefusal(std::error_code ec, int port) {
 }
 
 std::optional<KernelFile> KernelFile::FromBytes(std::string_view bytes) {
+  // sendfile has no MSG_NOSIGNAL: a reader that resets its connection during a transfer would
+  // end the whole process with SIGPIPE. Every other socket write passes that flag; a handler
+  // someone else installed is left alone.
+  static const bool pipes_ignored = [] {
+    struct sigaction now {};
+    if (::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+    return true;
+  }();
+  (void)pipes_ignored;
   KernelFile f;
   f.handle_ = ::memfd_create("korvane-clip", MFD_CLOEXEC);
   if (f.handle_ < 0) return std::nullopt;
@@ -166,6 +179,27 @@ std::expected<std::size_t, std::error_code> SendFile(
   for (;;) {
     off_t at = static_cast<off_t>(offset);
     const ssize_t sent = ::sendfile(sock, static_cast<int>(file.handle_), &at, n);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    }
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+}
+
+std::expected<std::size_t, std::error_code> SendHead(
+    boost::asio::ip::tcp::socket::native_handle_type sock,
+    std::span<const boost::asio::const_buffer> bytes) {
+  constexpr std::size_t kMaxParts = 16;
+  iovec parts[kMaxParts];
+  msghdr msg{};
+  msg.msg_iov = parts;
+  for (const auto& b : bytes.first(std::min(bytes.size(), kMaxParts))) {
+    parts[msg.msg_iovlen++] = iovec{const_cast<void*>(b.data()), b.size()};
+  }
+  for (;;) {
+    const ssize_t sent = ::sendmsg(sock, &msg, MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -352,6 +352,11 @@ std::expected<std::size_t, std::error_code> SendFile(
   return std::unexpected(std::make_error_code(std::errc::not_supported));
 }
 
+std::expected<std::size_t, std::error_code> SendHead(
+    boost::asio::ip::tcp::socket::native_handle_type, std::span<const boost::asio::const_buffer>) {
+  return std::unexpected(std::make_error_code(std::errc::not_supported));
+}
+
 bool SecureRandom(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {

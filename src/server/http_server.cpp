@@ -317,11 +317,28 @@ asio::awaitable<beast::error_code> HttpServer::readPart(Conn& c, bool header_onl
   co_return ec;
 }
 
-asio::awaitable<beast::error_code> HttpServer::write(beast::tcp_stream& stream, Reply& reply) {
+asio::awaitable<beast::error_code> HttpServer::write(beast::tcp_stream& stream, Reply& reply,
+                                                     bool more) {
   while (!reply.is_done()) {
     beast::error_code ec;
     const auto buffers = reply.prepare(ec);
     if (ec) co_return ec;
+    if (more) {
+      // Bytes from a file follow: the header leaves with them when the socket takes it at once
+      // (it nearly always does), and otherwise goes as any other reply.
+      auto sent =
+          platform::SendHead(stream.socket().native_handle(),
+                             std::span<const asio::const_buffer>(buffers.data(), buffers.size()));
+      if (sent && *sent > 0) {
+        reply.consume(*sent);
+        continue;
+      }
+      if (!sent && sent.error() != std::errc::operation_would_block &&
+          sent.error() != std::errc::not_supported) {
+        co_return beast::error_code(sent.error().value(), beast::system_category());
+      }
+      more = false;
+    }
     // A reader that stops taking the reply only holds the connection so long.
     stream.expires_after(opts_.write_timeout);
     auto op = stream.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
@@ -406,7 +423,7 @@ asio::awaitable<HttpServer::Outcome> HttpServer::serveRequests(Conn& conn) {
     if (!reply) co_return Outcome{};
     const bool keep = reply->keep_alive();
     conn.replying = true;
-    auto send = write(conn.stream, *reply);
+    auto send = write(conn.stream, *reply, ex.fileBody.has_value());
     const auto wec = co_await std::move(send);
     if (!wec && ex.fileBody) {
       auto sending = sendFileBody(conn.stream.socket(), *ex.fileBody, opts_.write_timeout);

@@ -132,7 +132,9 @@ class HttpServer {
   asio::awaitable<Outcome> serveRequests(Conn& conn);
   asio::awaitable<beast::error_code> readPart(Conn& conn, bool header_only);
   asio::awaitable<void> drain(Conn& conn);
-  asio::awaitable<beast::error_code> write(beast::tcp_stream& stream, Reply& reply);
+  // Writes the whole reply; `more` when bytes from a file follow it on the same connection.
+  asio::awaitable<beast::error_code> write(beast::tcp_stream& stream, Reply& reply,
+                                           bool more = false);
   void forget(const std::shared_ptr<Conn>& conn);
   bool admit();  // false when the connection cap is reached
 

@@ -1,6 +1,8 @@
 // The route table, the request guard, the plain-text error form, static files and clips.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
@@ -386,6 +388,30 @@ TEST_F(Clips, LargeClipAndItsRangesKeepOneConnectionInStep) {
       EXPECT_TRUE(res.body() == c->body) << c->range;
     }
   }(server_.port(), std::begin(cases), std::end(cases)));
+}
+
+// A player that seeks closes its connection in the middle of a clip, unread bytes and all (the
+// system then resets the connection): the program goes on serving.
+TEST_F(Clips, AReaderThatHangsUpMidClipEndsOnlyItsConnection) {
+  const std::string big(8 << 20, 'k');
+  server_.OnLoop([&] {
+    std::lock_guard lock(server_.hub->mu());
+    server_.hub->putClipLocked("big", std::make_shared<const std::string>(big));
+    return 0;
+  });
+  asio::io_context io;
+  for (int i = 0; i < 20; ++i) {
+    tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), server_.port()});
+    const std::string req =
+        fmt::format("GET /clip/big.mp4 HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", server_.port());
+    asio::write(sock, asio::buffer(req));
+    char head[12];
+    asio::read(sock, asio::buffer(head));
+    ASSERT_EQ(std::string_view(head, 12), "HTTP/1.1 200");
+    sock.close();
+  }
+  EXPECT_EQ(Do(server_.port(), get("/clip/shot%201.mp4")).body(), clip_);
 }
 
 TEST_F(Clips, SeveralRangesAreMultipart) {
