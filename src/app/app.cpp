@@ -199,6 +199,10 @@ int Main(const std::vector<std::string>& args) {
   // A save in progress is finished before the program says it has stopped: on Windows a
   // closing console ends the process soon after that.
   srv->FinishSaves();
+  // So is the session's last shot: the writer thread ends with the process.
+  if (!srv->Shots->Flush(std::chrono::seconds(5))) {
+    core::Logf("session file {}: the last change may not have been written", srv->Shots->Path());
+  }
   core::Log("stopped");
   (void)logger.Flush(std::chrono::seconds(2));
 

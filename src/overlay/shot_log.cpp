@@ -265,10 +265,10 @@ void ShotLog::OnChange(std::function<void()> notify) {
   notify_ = std::move(notify);
 }
 
-void ShotLog::Flush() {
+bool ShotLog::Flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   const auto target = queued_;
-  cv_.wait(lock, [&] { return written_ >= target; });
+  return cv_.wait_for(lock, limit, [&] { return written_ >= target; });
 }
 
 void ShotLog::enqueueLocked(const LoggedShot& shot) {

@@ -13,6 +13,7 @@
 // is always whole.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,8 +73,9 @@ class ShotLog {
   // Calls `notify` after every change (on the caller's thread, without the lock held).
   void OnChange(std::function<void()> notify);
 
-  // Waits until every change made so far is in the file (or failed to get there).
-  void Flush();
+  // Waits until every change made so far is in the file (or failed to get there), for at most
+  // `limit`. False when the time ran out first.
+  bool Flush(std::chrono::milliseconds limit = std::chrono::hours(24));
 
   const std::string& Path() const { return path_; }
 
