@@ -167,7 +167,7 @@ export async function tempHome() {
 
 // korvane-overlay on a free port (or the one given), with its settings file and OBS's
 // settings inside home. restart() stops it and starts it again on the same port.
-export async function startOverlay({ home, korvane, port }) {
+export async function startOverlay({ home, korvane, port, verbose = false }) {
   port ??= await freePort();
   const configPath = join(home, 'config.json');
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config') };
@@ -178,9 +178,10 @@ export async function startOverlay({ home, korvane, port }) {
     port,
     configPath,
     proc: null,
+    earlier: '',  // what the runs before a restart printed
     async start() {
       o.proc = start('korvane-overlay', BIN.overlay,
-        ['-config', configPath, '-port', String(port), '-korvane', korvane], env);
+        ['-config', configPath, '-port', String(port), '-korvane', korvane, ...(verbose ? ['-v'] : [])], env);
       await until(async () => {
         if (o.proc.exit) throw new Error(`korvane-overlay exited (${JSON.stringify(o.proc.exit)}):\n${o.proc.out}`);
         return (await fetch(origin + '/api/config')).ok;
@@ -194,6 +195,7 @@ export async function startOverlay({ home, korvane, port }) {
     },
     async restart() {
       await o.stop();
+      o.earlier += o.proc.out;
       await o.start();
     },
     async api(method, path, body) {
@@ -217,6 +219,19 @@ export async function startOverlay({ home, korvane, port }) {
   };
   await o.start();
   return o;
+}
+
+// Runs what(); when it fails, the error also tells what the program printed and what the pages
+// received, for a failure that only shows on a busy machine.
+export async function explained(ov, pages, what) {
+  try {
+    return await what();
+  } catch (err) {
+    const seen = await Promise.all(pages.map((p) => p.evaluate(() => JSON.stringify(
+      (window.__views ?? []).map((v) => ({ count: v.count, current: v.current?.id })))).catch((e) => e.message)));
+    err.message += `\npages received: ${seen.join('\n')}\nkorvane-overlay output:\n${ov.earlier}${ov.proc.out}`;
+    throw err;
+  }
 }
 
 // Opens a page of the program; page.errors collects script errors.

@@ -7,7 +7,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import {
   ROOT, missing, tempHome, startSim, startOverlay, launchBrowser, openPage, cleanup, until,
-  RECORD_VIEWS, sided,
+  RECORD_VIEWS, sided, explained,
 } from './harness.mjs';
 
 const skip = missing() || false;
@@ -70,7 +70,7 @@ describe('flight and session pages against the program', { skip }, () => {
   before(async () => {
     sim = await startSim();
     home = await tempHome();
-    ov = await startOverlay({ home, korvane: sim.addr });
+    ov = await startOverlay({ home, korvane: sim.addr, verbose: true });
     browser = await launchBrowser();
   });
   after(async () => {
@@ -192,7 +192,7 @@ describe('flight and session pages against the program', { skip }, () => {
     assert.ok(before.count > 0);
     await ov.restart();
     // The page reconnects by itself; the start-up load of the latest shot adds nothing twice.
-    await page.waitForFunction(() => window.__views.length > 1 && window.__views.at(-1).count > 0);
+    await explained(ov, [page], () => page.waitForFunction(() => window.__views.length > 1 && window.__views.at(-1).count > 0));
     await until(async () => (await session()).current, { what: 'the start-up load' });
     const after = await session();
     assert.equal(after.count, before.count);
