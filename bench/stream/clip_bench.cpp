@@ -32,13 +32,15 @@ std::optional<double> wrk(const fs::path& tool, const std::string& url,
   for (const auto& h : headers) args.insert(args.end(), {"-H", h});
   args.push_back(url);
   bp::ipstream out;
-  bp::child c(tool, args, bp::std_out > out, bp::std_err > bp::null);
-  std::string line;
+  bp::child c(tool, args, (bp::std_out & bp::std_err) > out);
+  std::string line, all;
   std::optional<double> rps;
   while (std::getline(out, line)) {
     if (line.starts_with("Requests/sec:")) rps = std::stod(line.substr(13));
+    all += "    " + line + "\n";
   }
   c.wait();
+  if (!rps) fmt::print("  wrk on {} gave no figure:\n{}", url, all);
   return rps;
 }
 

@@ -606,14 +606,26 @@ asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::p
   std::fflush(stdout);
 
   if (opt.clips) {
-    // A shot with its clip, fetched by the program, then served to wrk beside nginx.
-    const auto shot = g_lm->PushShot();
-    g_lm->MakeClipReady(shot.ShotID);
-    asio::steady_timer fetch(io, 1500ms);
-    auto op15 = fetch.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(op15);
-    PrintClipFigures(fmt::format("http://127.0.0.1:{}/clip/{}.mp4", prog.board->port, shot.ShotID),
-                     sim::Clip(), work);
+    // A shot with its clip, fetched by the program, then served to wrk beside nginx: the
+    // simulator's short clip, then one of the size a launch monitor's impact video can have.
+    std::string large(2u << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 7);
+    for (const std::string_view clip : {sim::Clip(), std::string_view(large)}) {
+      g_lm->SetClip(std::string(clip));
+      const auto shot = g_lm->PushShot();
+      g_lm->MakeClipReady(shot.ShotID);
+      asio::steady_timer fetch(io, 1500ms);
+      auto op15 = fetch.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(op15);
+      PrintClipFigures(
+          fmt::format("http://127.0.0.1:{}/clip/{}.mp4", prog.board->port, shot.ShotID), clip,
+          work);
+      if (!prog.proc->running()) {
+        fmt::print("  the program ended during the clip figures (exit {}); see {}\n",
+                   prog.proc->native_exit_code(), (work / "program.log").string());
+        co_return 2;
+      }
+    }
   }
   if (opt.fonts) PrintFontFigures(opt.font_dirs);
 
@@ -741,6 +753,7 @@ int main(int argc, char** argv) {
   lm_io.stop();
   lm_thread.join();
   std::error_code ignored;
-  fs::remove_all(work, ignored);
+  // KO_BENCH_KEEP=1 keeps the folder with the program's log.
+  if (!std::getenv("KO_BENCH_KEEP")) fs::remove_all(work, ignored);
   return rc;
 }

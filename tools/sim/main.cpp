@@ -21,6 +21,7 @@ constexpr std::string_view kUsage = R"(usage: korvane-sim [flags]
   -every SECONDS      push a shot every SECONDS (default 0: only on demand)
   -clip-delay SECONDS delay before a shot's clip is ready (default 2)
   -club-delay SECONDS delay before a shot's club data (default 0.4)
+  -clip FILE          answer every clip request with this file (default: a short built-in clip)
   -no-clip            never have a clip (the clip path answers 404)
   -no-video-ready     never push "impactVideoReady" (clients have to poll)
 A line on standard input, or POST /shot, pushes a shot; POST /shot with a shot as
@@ -44,6 +45,7 @@ bool parseSeconds(std::string_view s, sim::Duration& out) {
 
 int main(int argc, char** argv) {
   sim::Options opt;
+  std::string clip;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--")) a.remove_prefix(1);
@@ -74,6 +76,12 @@ int main(int argc, char** argv) {
       const auto v = next();
       auto& d = a == "-every" ? opt.ShotEvery : a == "-clip-delay" ? opt.ClipDelay : opt.ClubDelay;
       if (!parseSeconds(v, d)) usageError(fmt::format("invalid seconds for {}: {}", a, v));
+    } else if (a == "-clip") {
+      const auto path = next();
+      auto data = platform::ReadFile(platform::ToPath(path), 256u << 20);
+      if (!data) usageError(fmt::format("-clip {}: {}", path, data.error().message()));
+      if (data->empty()) usageError(fmt::format("-clip {}: the file is empty", path));
+      clip = std::move(*data);
     } else if (a == "-no-clip") {
       opt.Clip = sim::ClipMode::Never;
     } else if (a == "-no-video-ready") {
@@ -90,6 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto s = *started;
+  if (!clip.empty()) s->SetClip(std::move(clip));
   platform::StopSignals signals(io, [&] {
     s->Stop();
     io.stop();

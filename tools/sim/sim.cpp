@@ -277,13 +277,15 @@ asio::awaitable<void> Simulator::serve(tcp::socket accepted) {
     } else if (req.method() == http::verb::get && parts.size() == 4 && parts[0] == "static" &&
                parts[1] == "video" && parts[3] == "marker_club_s.mp4") {
       bool ready;
+      std::shared_ptr<const std::string> clip;
       {
         std::lock_guard lock(mu_);
         ++clip_requests_;
         ready = clip_mode_ != ClipMode::Never && ready_.contains(parts[2]);
+        clip = clip_;
       }
       if (ready) {
-        answer(http::status::ok, "video/mp4", std::string(Clip()));
+        answer(http::status::ok, "video/mp4", clip ? *clip : std::string(Clip()));
       } else {
         answer(http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
       }
@@ -502,6 +504,11 @@ bool Simulator::MakeClipReady(const std::string& id) {
 void Simulator::SetClipMode(ClipMode mode) {
   std::lock_guard lock(mu_);
   clip_mode_ = mode;
+}
+
+void Simulator::SetClip(std::string bytes) {
+  std::lock_guard lock(mu_);
+  clip_ = bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes));
 }
 
 void Simulator::SetVideoReady(bool on) {

@@ -75,6 +75,8 @@ class Simulator : public std::enable_shared_from_this<Simulator> {
   // off. False for an unknown shot or in ClipMode::Never.
   bool MakeClipReady(const std::string& id);
   void SetClipMode(ClipMode mode);
+  // The clip every ready shot answers with from now on; empty: the embedded one.
+  void SetClip(std::string bytes);
   void SetVideoReady(bool on);
 
   // The stored history, newest first; replacing it makes every listed shot's clip ready.
@@ -124,6 +126,7 @@ class Simulator : public std::enable_shared_from_this<Simulator> {
   std::deque<korvane::Shot> history_;  // newest first
   std::set<std::string> ready_;        // shot ids whose clip is ready
   ClipMode clip_mode_;
+  std::shared_ptr<const std::string> clip_;  // set by SetClip, else the embedded clip
   bool video_ready_;
   std::set<std::shared_ptr<conn>> conns_;
   std::optional<int> last_close_;
