@@ -1,13 +1,9 @@
 // POSIX implementation of the platform layer.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -17,7 +13,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/kernel_file.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -130,83 +125,6 @@ std::string PortRefusal(std::error_code ec, int port) {
   if (ec != std::errc::permission_denied) return {};
   return "port " + std::to_string(port) +
          " is kept for privileged programs on this system — choose another with -port";
-}
-
-std::optional<KernelFile> KernelFile::FromBytes(std::string_view bytes) {
-  // sendfile has no MSG_NOSIGNAL: a reader that resets its connection during a transfer would
-  // end the whole process with SIGPIPE. Every other socket write passes that flag; a handler
-  // someone else installed is left alone.
-  static const bool pipes_ignored = [] {
-    struct sigaction now {};
-    if (::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
-    return true;
-  }();
-  (void)pipes_ignored;
-  KernelFile f;
-  f.handle_ = ::memfd_create("korvane-clip", MFD_CLOEXEC);
-  if (f.handle_ < 0) return std::nullopt;
-  f.size_ = bytes.size();
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(static_cast<int>(f.handle_), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return f;
-}
-
-KernelFile::KernelFile(KernelFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
-
-KernelFile& KernelFile::operator=(KernelFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-KernelFile::~KernelFile() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-std::expected<std::size_t, std::error_code> SendFile(
-    boost::asio::ip::tcp::socket::native_handle_type sock, const KernelFile& file,
-    std::uint64_t offset, std::size_t n) {
-  for (;;) {
-    off_t at = static_cast<off_t>(offset);
-    const ssize_t sent = ::sendfile(sock, static_cast<int>(file.handle_), &at, n);
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return std::unexpected(std::make_error_code(std::errc::operation_would_block));
-    }
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-}
-
-std::expected<std::size_t, std::error_code> SendHead(
-    boost::asio::ip::tcp::socket::native_handle_type sock,
-    std::span<const boost::asio::const_buffer> bytes) {
-  constexpr std::size_t kMaxParts = 16;
-  iovec parts[kMaxParts];
-  msghdr msg{};
-  msg.msg_iov = parts;
-  for (const auto& b : bytes.first(std::min(bytes.size(), kMaxParts))) {
-    parts[msg.msg_iovlen++] = iovec{const_cast<void*>(b.data()), b.size()};
-  }
-  for (;;) {
-    const ssize_t sent = ::sendmsg(sock, &msg, MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return std::unexpected(std::make_error_code(std::errc::operation_would_block));
-    }
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
 }
 
 bool SecureRandom(std::span<std::uint8_t> out) {

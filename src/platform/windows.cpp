@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/kernel_file.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -331,31 +330,6 @@ std::string PortRefusal(std::error_code ec, int port) {
 }
 
 // ---- crypto -----------------------------------------------------------------------------
-
-// Clips are sent from memory here.
-std::optional<KernelFile> KernelFile::FromBytes(std::string_view) { return std::nullopt; }
-
-KernelFile::KernelFile(KernelFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
-
-KernelFile& KernelFile::operator=(KernelFile&& other) noexcept {
-  handle_ = std::exchange(other.handle_, -1);
-  size_ = other.size_;
-  return *this;
-}
-
-KernelFile::~KernelFile() = default;
-
-std::expected<std::size_t, std::error_code> SendFile(
-    boost::asio::ip::tcp::socket::native_handle_type, const KernelFile&, std::uint64_t,
-    std::size_t) {
-  return std::unexpected(std::make_error_code(std::errc::not_supported));
-}
-
-std::expected<std::size_t, std::error_code> SendHead(
-    boost::asio::ip::tcp::socket::native_handle_type, std::span<const boost::asio::const_buffer>) {
-  return std::unexpected(std::make_error_code(std::errc::not_supported));
-}
 
 bool SecureRandom(std::span<std::uint8_t> out) {
   std::size_t done = 0;

@@ -131,16 +131,11 @@ Reply Refuse(const Request& req, const http::fields& headers, http::status statu
   return Finish(std::move(res), req);
 }
 
-Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
-                   std::string_view data, std::shared_ptr<const void> owner) {
-  std::optional<FileBody> unused;
-  return ServeContent(req, headers, content_type, data, std::move(owner), nullptr, unused);
-}
+namespace {
 
-Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
+Reply serveContent(const Request& req, const http::fields& headers, std::string_view content_type,
                    std::string_view data, std::shared_ptr<const void> owner,
-                   const std::shared_ptr<const platform::KernelFile>& file,
-                   std::optional<FileBody>& file_body) {
+                   std::optional<DirectBody>* direct) {
   const std::uint64_t size = data.size();
   http::fields with_ranges = headers;  // "Accept-Ranges" goes on every answer, 416 included
   with_ranges.set(http::field::accept_ranges, "bytes");
@@ -184,8 +179,8 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
     if (total > size) ranges.clear();
   }
 
-  if (file && ranges.size() <= 1 && req.method() == http::verb::get) {
-    // The header alone; the connection sends the bytes from the file after it.
+  if (direct != nullptr && ranges.size() <= 1 && req.method() == http::verb::get) {
+    // The header alone; the connection sends the bytes after it.
     http::response<http::empty_body> res{http::status::ok, req.version()};
     copyHeaders(res, with_ranges);
     res.set(http::field::content_type, content_type);
@@ -198,7 +193,8 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
     }
     res.content_length(r.length);
     res.keep_alive(req.keep_alive());
-    file_body = FileBody{file, r.start, r.length};
+    *direct = DirectBody{std::move(owner), data.substr(static_cast<std::size_t>(r.start),
+                                                       static_cast<std::size_t>(r.length))};
     return Reply(std::move(res));
   }
 
@@ -232,6 +228,19 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return Finish(std::move(res), req);
+}
+
+}  // namespace
+
+Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
+                   std::string_view data, std::shared_ptr<const void> owner) {
+  return serveContent(req, headers, content_type, data, std::move(owner), nullptr);
+}
+
+Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
+                   std::string_view data, std::shared_ptr<const void> owner,
+                   std::optional<DirectBody>& body) {
+  return serveContent(req, headers, content_type, data, std::move(owner), &body);
 }
 
 }  // namespace server

@@ -67,12 +67,11 @@ RangeResult ParseRanges(std::string_view header, std::uint64_t size, std::vector
 Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
                    std::string_view data, std::shared_ptr<const void> owner);
 
-// The same for content that is also held in `file`: a whole or single-range answer to a GET
-// leaves its body to the connection, which sends it from the file as `body` says.
+// The same, but a whole or single-range answer to a GET is a header alone and leaves its body
+// to the connection, which sends it from `data` as `body` says.
 Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
                    std::string_view data, std::shared_ptr<const void> owner,
-                   const std::shared_ptr<const platform::KernelFile>& file,
-                   std::optional<FileBody>& body);
+                   std::optional<DirectBody>& body);
 
 // A plain-text refusal that keeps the headers given (such as "Cache-Control").
 Reply Refuse(const Request& req, const http::fields& headers, http::status status,

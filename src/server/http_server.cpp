@@ -255,30 +255,47 @@ void HttpServer::forget(const std::shared_ptr<Conn>& conn) {
 
 namespace {
 
-// Sends a reply's body from a kernel file: the kernel moves the bytes to the socket, waiting
-// whenever its buffer is full, at most `stall` each time. False when the connection failed,
-// stalled or was cancelled.
-asio::awaitable<bool> sendFileBody(tcp::socket& sock, const FileBody& body,
-                                   std::chrono::steady_clock::duration stall) {
+// Sends a reply that is a header alone and then `body`, taking the bytes straight from memory:
+// each send hands the socket as much of both as its buffer has room for, at once; only a full
+// buffer makes it wait, at most `stall` each time. False when the connection failed, stalled or
+// was cancelled.
+asio::awaitable<bool> sendDirect(tcp::socket& sock, Reply& head, std::string_view body,
+                                 std::chrono::steady_clock::duration stall) {
   boost::system::error_code ec;
-  sock.native_non_blocking(true, ec);
+  sock.non_blocking(true, ec);
   if (ec) co_return false;
-  std::uint64_t at = body.offset;
-  std::uint64_t left = body.length;
-  while (left > 0) {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30));
-    auto sent = platform::SendFile(sock.native_handle(), *body.file, at, chunk);
-    if (sent && *sent > 0) {
-      at += *sent;
-      left -= *sent;
-      continue;
+  constexpr std::size_t kParts = 8;
+  std::array<asio::const_buffer, kParts> parts;
+  while (!head.is_done() || !body.empty()) {
+    std::size_t n = 0, head_size = 0;
+    bool head_whole = true;  // every part of the header is in this send
+    if (!head.is_done()) {
+      const auto pending = head.prepare(ec);
+      if (ec) co_return false;
+      for (const auto& b : pending) {
+        if (n == kParts - 1) {
+          head_whole = false;
+          break;
+        }
+        parts[n++] = b;
+        head_size += b.size();
+      }
     }
-    if (sent || sent.error() != std::errc::operation_would_block) co_return false;
-    // A reader that stops taking the body only holds the connection so long.
-    const auto deadline = core::Token().WithTimeout(sock.get_executor(), stall);
-    auto ready = core::Bind(deadline, sock.async_wait(tcp::socket::wait_write, asio::deferred));
-    auto [wec] = co_await std::move(ready);
-    if (wec) co_return false;
+    if (head_whole && !body.empty()) parts[n++] = asio::buffer(body);
+    const std::span<const asio::const_buffer> sending(parts.data(), n);
+    std::size_t sent = sock.send(sending, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // A reader that stops taking the reply only holds the connection so long.
+      const auto deadline = core::Token().WithTimeout(sock.get_executor(), stall);
+      auto wait = core::Bind(deadline, sock.async_send(sending, asio::deferred));
+      auto [wec, n_sent] = co_await std::move(wait);
+      ec = wec;
+      sent = n_sent;
+    }
+    if (ec) co_return false;
+    const std::size_t of_head = std::min(sent, head_size);
+    if (of_head > 0) head.consume(of_head);
+    body.remove_prefix(std::min(sent - of_head, body.size()));
   }
   co_return true;
 }
@@ -317,28 +334,11 @@ asio::awaitable<beast::error_code> HttpServer::readPart(Conn& c, bool header_onl
   co_return ec;
 }
 
-asio::awaitable<beast::error_code> HttpServer::write(beast::tcp_stream& stream, Reply& reply,
-                                                     bool more) {
+asio::awaitable<beast::error_code> HttpServer::write(beast::tcp_stream& stream, Reply& reply) {
   while (!reply.is_done()) {
     beast::error_code ec;
     const auto buffers = reply.prepare(ec);
     if (ec) co_return ec;
-    if (more) {
-      // Bytes from a file follow: the header leaves with them when the socket takes it at once
-      // (it nearly always does), and otherwise goes as any other reply.
-      auto sent =
-          platform::SendHead(stream.socket().native_handle(),
-                             std::span<const asio::const_buffer>(buffers.data(), buffers.size()));
-      if (sent && *sent > 0) {
-        reply.consume(*sent);
-        continue;
-      }
-      if (!sent && sent.error() != std::errc::operation_would_block &&
-          sent.error() != std::errc::not_supported) {
-        co_return beast::error_code(sent.error().value(), beast::system_category());
-      }
-      more = false;
-    }
     // A reader that stops taking the reply only holds the connection so long.
     stream.expires_after(opts_.write_timeout);
     auto op = stream.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
@@ -423,15 +423,18 @@ asio::awaitable<HttpServer::Outcome> HttpServer::serveRequests(Conn& conn) {
     if (!reply) co_return Outcome{};
     const bool keep = reply->keep_alive();
     conn.replying = true;
-    auto send = write(conn.stream, *reply, ex.fileBody.has_value());
-    const auto wec = co_await std::move(send);
-    if (!wec && ex.fileBody) {
-      auto sending = sendFileBody(conn.stream.socket(), *ex.fileBody, opts_.write_timeout);
+    if (ex.directBody) {
+      auto sending =
+          sendDirect(conn.stream.socket(), *reply, ex.directBody->bytes, opts_.write_timeout);
       const bool sent = co_await std::move(sending);
       if (!sent) co_return Outcome{};
+    } else {
+      auto send = write(conn.stream, *reply);
+      const auto wec = co_await std::move(send);
+      if (wec) co_return Outcome{};
     }
     conn.replying = false;
-    if (wec || !keep) co_return Outcome{};
+    if (!keep) co_return Outcome{};
   }
 }
 

@@ -21,7 +21,6 @@
 
 #include "core/error.hpp"
 #include "core/token.hpp"
-#include "platform/kernel_file.hpp"
 
 namespace server {
 
@@ -62,12 +61,11 @@ struct CappedBody {
 using Request = http::request<CappedBody>;
 using Reply = http::message_generator;
 
-// A body the connection sends after the reply's header (which gives its length), straight
-// from a kernel file.
-struct FileBody {
-  std::shared_ptr<const platform::KernelFile> file;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
+// A body the connection sends itself after the reply's header (which gives its length),
+// straight from memory that `owner` keeps alive.
+struct DirectBody {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
 };
 
 // One request as a handler sees it.
@@ -86,8 +84,8 @@ struct Exchange {
   std::shared_ptr<const void> slot;
   // The request path, percent-decoded; the router sets it before calling a route.
   std::string path;
-  // Set by a handler whose reply's body comes from a kernel file.
-  std::optional<FileBody> fileBody;
+  // Set by a handler whose reply is a header alone, for the connection to send this body after.
+  std::optional<DirectBody> directBody;
 };
 
 // Gives the reply, or nothing when the handler took the connection over.
@@ -132,9 +130,7 @@ class HttpServer {
   asio::awaitable<Outcome> serveRequests(Conn& conn);
   asio::awaitable<beast::error_code> readPart(Conn& conn, bool header_only);
   asio::awaitable<void> drain(Conn& conn);
-  // Writes the whole reply; `more` when bytes from a file follow it on the same connection.
-  asio::awaitable<beast::error_code> write(beast::tcp_stream& stream, Reply& reply,
-                                           bool more = false);
+  asio::awaitable<beast::error_code> write(beast::tcp_stream& stream, Reply& reply);
   void forget(const std::shared_ptr<Conn>& conn);
   bool admit();  // false when the connection cap is reached
 

@@ -9,7 +9,6 @@
 #include "core/text.hpp"
 #include "fonts/fonts.hpp"
 #include "metrics/metrics.hpp"
-#include "platform/kernel_file.hpp"
 #include "server/add_sources.hpp"
 #include "server/files.hpp"
 
@@ -166,21 +165,6 @@ std::shared_ptr<const config::Config> Server::Settings() {
 
 config::Config Server::Config() { return *Settings(); }
 
-std::shared_ptr<const platform::KernelFile> Server::clipFile(const overlay::ClipBytes& bytes) {
-  std::lock_guard lock(clipFileMu_);
-  // Files of clips the hub has let go of go too.
-  std::erase_if(clipFiles_, [](const auto& e) { return e.first.expired(); });
-  for (const auto& [clip, file] : clipFiles_) {
-    if (clip.lock() == bytes) return file;
-  }
-  auto made = platform::KernelFile::FromBytes(*bytes);
-  if (!made) return nullptr;
-  auto file = std::make_shared<const platform::KernelFile>(std::move(*made));
-  clipFiles_.emplace_back(bytes, file);
-  while (clipFiles_.size() > overlay::Hub::kMaxClips) clipFiles_.pop_front();
-  return file;
-}
-
 void Server::routes(Router& r) {
   auto self = this;
   auto pageRoute = [self](std::string file) {
@@ -310,7 +294,7 @@ asio::awaitable<std::optional<Reply>> Server::clip(Exchange& ex, const Params& p
   http::fields headers;
   headers.set(http::field::cache_control, "no-store");
   const auto& data = **bytes;
-  co_return ServeContent(ex.req, headers, "video/mp4", data, *bytes, clipFile(*bytes), ex.fileBody);
+  co_return ServeContent(ex.req, headers, "video/mp4", data, *bytes, ex.directBody);
 }
 
 }  // namespace server

@@ -123,13 +123,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex viewMu_;
   std::array<builtView, 2> views_;
   std::size_t nextView_ = 0;
-  // The clip in a kernel file, made on its first request and kept while the clip lives;
-  // absent where the system has no such files.
-  std::shared_ptr<const platform::KernelFile> clipFile(const overlay::ClipBytes& bytes);
-  std::mutex clipFileMu_;
-  std::deque<
-      std::pair<std::weak_ptr<const std::string>, std::shared_ptr<const platform::KernelFile>>>
-      clipFiles_;
 
   std::mutex fontMu_;
   std::optional<std::vector<std::string>> fontList_;
