@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -210,12 +211,15 @@ struct pageLoop {
 
   // Cancelled by whatever the loop may be waiting for: a new state, the pong, the token's end.
   asio::steady_timer wake;
-  // The deadline of the send in flight; when it passes, the send is cancelled.
+  // Watches the send in flight: armed by the first send and left running, it re-arms itself
+  // for the deadline of whatever send is in flight when it fires, and cancels a send that is
+  // past its deadline. A send costs no timer operation.
   asio::steady_timer deadline;
   std::weak_ptr<WsStream> ws;
-  std::uint64_t sends = 0;  // numbers the sends, so a late deadline never hits the next one
   bool sending = false;
-  std::string pong_wanted;  // the payload of the ping that waits for its pong
+  bool watching = false;                          // the deadline timer is armed
+  std::chrono::steady_clock::time_point send_by;  // of the send in flight
+  std::string pong_wanted;                        // the payload of the ping that waits for its pong
   bool pong_seen = false;
 
   void cancelSend() {
@@ -223,25 +227,36 @@ struct pageLoop {
     if (auto s = ws.lock()) beast::get_lowest_layer(*s).cancel();
   }
 
-  // Arms the deadline of the send that is about to start.
+  // Notes the deadline of the send that is about to start.
   void startSend(std::chrono::steady_clock::time_point by, const std::shared_ptr<pageLoop>& self) {
     sending = true;
-    const std::uint64_t n = ++sends;
-    deadline.expires_at(by);
-    deadline.async_wait([w = std::weak_ptr<pageLoop>(self), n](const beast::error_code& ec) {
-      auto s = w.lock();
-      if (!ec && s && s->sends == n) s->cancelSend();
-    });
+    send_by = by;
+    if (!watching) watch(self);
   }
-  void endSend() {
-    sending = false;
-    deadline.cancel();
+  void endSend() { sending = false; }
+
+ private:
+  void watch(const std::shared_ptr<pageLoop>& self) {
+    watching = true;
+    deadline.expires_at(send_by);
+    deadline.async_wait([w = std::weak_ptr<pageLoop>(self)](const beast::error_code& ec) {
+      auto s = w.lock();
+      if (!s) return;
+      s->watching = false;
+      if (ec || !s->sending) return;
+      if (std::chrono::steady_clock::now() >= s->send_by) {
+        s->cancelSend();
+      } else {
+        s->watch(s);  // a later send with a later deadline
+      }
+    });
   }
 };
 
-// Cancels the loop's wait from any thread: the cancel itself runs on the loop's executor.
+// Cancels the loop's wait from any thread: the cancel itself runs on the loop's executor, at
+// once when the caller already runs there (a publish from the launch-monitor session does).
 void wakeLoop(const asio::any_io_executor& ex, const std::weak_ptr<pageLoop>& w) {
-  asio::post(ex, [w] {
+  asio::dispatch(ex, [w] {
     if (auto s = w.lock()) s->wake.cancel();
   });
 }
