@@ -12,6 +12,7 @@
 #include <boost/process/io.hpp>
 #include <boost/process/pipe.hpp>
 #include <boost/process/search_path.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,9 +62,17 @@ int statusOf(const std::string& url) {
         fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\n\r\n",
                     url.substr(path_at), authority.substr(colon + 1));
     boost::asio::write(sock, boost::asio::buffer(req));
-    char head[12] = {};
+    char head[12];
     boost::asio::read(sock, boost::asio::buffer(head));  // "HTTP/1.1 200"
-    return std::atoi(head + 9);
+    // The three digits after "HTTP/1.x " and nothing past them: the line is not NUL-ended.
+    const std::string_view line(head, sizeof head);
+    int status = 0;
+    const auto [end, ec] = std::from_chars(line.data() + 9, line.data() + line.size(), status);
+    if (!line.starts_with("HTTP/1.") || line[8] != ' ' || ec != std::errc() ||
+        end != line.data() + line.size()) {
+      return 0;
+    }
+    return status;
   } catch (const std::exception&) {
     return 0;
   }
