@@ -203,7 +203,8 @@ core::Result<void> Unmarshal(std::string_view text, T& out) {
 class Writer {
  public:
   // indent 0 writes the compact form; otherwise each member and element gets its own line.
-  explicit Writer(int indent = 0) : indent_(indent) {}
+  // Room for a typical message from the start: growing a string step by step copies it each time.
+  explicit Writer(int indent = 0) : indent_(indent) { out_.reserve(1024); }
 
   void Null();
   void Bool(bool b);

@@ -19,6 +19,8 @@ constexpr std::size_t kMaxPending = 256;
 // Lines that replaced an earlier state of a shot are let to pile up to this much before the file
 // is rewritten: twice the shots plus this slack.
 constexpr std::size_t kSlackLines = 64;
+// How long the writer lets changes gather before it writes them.
+constexpr std::chrono::milliseconds kSettle(20);
 
 // One line of the file, as JSON.
 struct record {
@@ -228,7 +230,7 @@ bool ShotLog::Record(const State& state) {
       pushLocked(stored, key);
     }
     ++version_;
-    enqueueLocked(*stored);
+    enqueueLocked(std::move(stored));
     notify = notify_;
   }
   cv_.notify_all();
@@ -268,10 +270,14 @@ void ShotLog::OnChange(std::function<void()> notify) {
 bool ShotLog::Flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   const auto target = queued_;
-  return cv_.wait_for(lock, limit, [&] { return written_ >= target; });
+  ++hurry_;
+  cv_.notify_all();
+  const bool done = cv_.wait_for(lock, limit, [&] { return written_ >= target; });
+  --hurry_;
+  return done;
 }
 
-void ShotLog::enqueueLocked(const LoggedShot& shot) {
+void ShotLog::enqueueLocked(std::shared_ptr<const LoggedShot> shot) {
   ++queued_;
   if (failed_) {
     failed_ = false;
@@ -283,14 +289,18 @@ void ShotLog::enqueueLocked(const LoggedShot& shot) {
     rewrite_ = true;
     return;
   }
-  pending_.push_back(encodeLine(shot));
+  pending_.push_back(std::move(shot));  // the writer makes the line, away from the callers
 }
 
-std::string ShotLog::snapshotTextLocked() const {
-  std::string text = fmt::format("{}{}", kHeader, toNanos(started_));
-  if (!excluded_.empty()) text += " " + json::Marshal(excluded_).value_or("\"\"");
+ShotLog::snapshot ShotLog::snapshotLocked() const {
+  return snapshot{started_, excluded_, {shots_.begin(), shots_.end()}};
+}
+
+std::string ShotLog::snapshot::text() const {
+  std::string text = fmt::format("{}{}", kHeader, toNanos(started));
+  if (!excluded.empty()) text += " " + json::Marshal(excluded).value_or("\"\"");
   text += "\n";
-  for (const auto& s : shots_) text += encodeLine(*s);
+  for (const auto& s : shots) text += encodeLine(*s);
   return text;
 }
 
@@ -337,23 +347,27 @@ void ShotLog::run() {
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || rewrite_ || !pending_.empty(); });
     if (!rewrite_ && pending_.empty()) break;  // stopping, and nothing left to write
+    // The disk waits a moment: the pages get the shot first, and a burst of changes (a shot
+    // and its club data) goes out in one write.
+    cv_.wait_for(lock, kSettle, [&] { return stop_ || hurry_ > 0; });
     const auto upto = queued_;
     bool ok = false;
     if (rewrite_) {
-      const std::string text = snapshotTextLocked();
+      const snapshot whole = snapshotLocked();
       const std::size_t lines = shots_.size();
       rewrite_ = false;
       pending_.clear();
       lock.unlock();
-      ok = writeWhole(text);
+      ok = writeWhole(whole.text());
       lock.lock();
       if (ok) fileLines_ = lines;
     } else {
-      std::string batch;
-      for (const auto& l : pending_) batch += l;
-      const std::size_t lines = pending_.size();
+      const std::deque<std::shared_ptr<const LoggedShot>> batch_shots = std::move(pending_);
       pending_.clear();
       lock.unlock();
+      std::string batch;
+      for (const auto& s : batch_shots) batch += encodeLine(*s);
+      const std::size_t lines = batch_shots.size();
       ok = append(batch);
       lock.lock();
       if (ok) fileLines_ += lines;

@@ -10,7 +10,8 @@
 // Lines are only appended (one write each) until the file holds far more lines than shots;
 // then, and for a new session, the file is rewritten whole into a temporary file that replaces
 // it. A crash can therefore tear at most the last line, which a load drops; the rest of the file
-// is always whole.
+// is always whole. A writer thread does the writing, some 20 ms after a change, so that the
+// pages are served first and a shot and its club data go out together.
 #pragma once
 
 #include <chrono>
@@ -86,12 +87,19 @@ class ShotLog {
  private:
   void load();
   void run();
-  void enqueueLocked(const LoggedShot& shot);
+  void enqueueLocked(std::shared_ptr<const LoggedShot> shot);
   // The stored shot with `key`, or shots_.end().
   std::deque<std::shared_ptr<const LoggedShot>>::iterator findLocked(const std::string& key);
   // Stores a new shot, the oldest going past the bound.
   void pushLocked(std::shared_ptr<const LoggedShot> shot, std::string key);
-  std::string snapshotTextLocked() const;
+  // What a rewrite writes, taken under the lock and made into text without it.
+  struct snapshot {
+    TimePoint started;
+    std::string excluded;
+    std::vector<std::shared_ptr<const LoggedShot>> shots;
+    std::string text() const;
+  };
+  snapshot snapshotLocked() const;
   bool writeWhole(const std::string& text);
   bool append(const std::string& lines);
 
@@ -106,10 +114,11 @@ class ShotLog {
   std::unordered_set<std::string> keys_;  // the key of every shot in shots_
   std::uint64_t version_ = 0;
   std::function<void()> notify_;
-  // Writer work: lines to append, or the whole file to write anew.
-  std::deque<std::string> pending_;
+  // Writer work: shots to append a line for, or the whole file to write anew.
+  std::deque<std::shared_ptr<const LoggedShot>> pending_;
   bool rewrite_ = false;
   bool stop_ = false;
+  int hurry_ = 0;  // callers waiting in Flush: the writer writes at once
   bool failed_ = false;  // the last write failed: the next change rewrites the file
   std::uint64_t queued_ = 0, written_ = 0;  // changes handed to the writer, and done by it
   std::size_t fileLines_ = 0;               // record lines in the file
