@@ -213,6 +213,7 @@ void ShotLog::pushLocked(std::shared_ptr<const LoggedShot> shot, std::string key
 bool ShotLog::Record(const State& state) {
   if (!state.Shot) return false;
   std::function<void()> notify;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     const auto key = Key(*state.Shot, state.LastShotAt);
@@ -232,8 +233,11 @@ bool ShotLog::Record(const State& state) {
     ++version_;
     enqueueLocked(std::move(stored));
     notify = notify_;
+    // A writer that is already gathering or writing takes this change with the others: only
+    // an idle one needs waking (a wake-up is a system call and a thread switch per shot).
+    wake = writerIdle_;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
   if (notify) notify();
   return true;
 }
@@ -345,7 +349,9 @@ bool ShotLog::append(const std::string& lines) {
 void ShotLog::run() {
   std::unique_lock lock(mu_);
   for (;;) {
+    writerIdle_ = true;
     cv_.wait(lock, [&] { return stop_ || rewrite_ || !pending_.empty(); });
+    writerIdle_ = false;
     if (!rewrite_ && pending_.empty()) break;  // stopping, and nothing left to write
     // The disk waits a moment: the pages get the shot first, and a burst of changes (a shot
     // and its club data) goes out in one write.

@@ -118,8 +118,9 @@ class ShotLog {
   std::deque<std::shared_ptr<const LoggedShot>> pending_;
   bool rewrite_ = false;
   bool stop_ = false;
-  int hurry_ = 0;  // callers waiting in Flush: the writer writes at once
-  bool failed_ = false;  // the last write failed: the next change rewrites the file
+  int hurry_ = 0;            // callers waiting in Flush: the writer writes at once
+  bool writerIdle_ = false;  // the writer waits for work, not for a burst to settle
+  bool failed_ = false;      // the last write failed: the next change rewrites the file
   std::uint64_t queued_ = 0, written_ = 0;  // changes handed to the writer, and done by it
   std::size_t fileLines_ = 0;               // record lines in the file
   std::thread writer_;
