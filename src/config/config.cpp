@@ -196,10 +196,11 @@ core::Result<Config> Load(std::string_view path) {
   if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   auto cfg = Decode(text);
   if (cfg) return cfg;
+  // A file that cannot be moved aside is left where it is; the defaults apply either way. The
+  // line comes after the move, so whoever reads it finds the file already set aside.
+  (void)platform::RenameReplace(p, platform::ToPath(std::string(path) + ".bad"));
   core::Logf("config {} is unreadable ({}); keeping it as {}.bad and using defaults", path,
              cfg.error(), path);
-  // A file that cannot be moved aside is left where it is; the defaults apply either way.
-  (void)platform::RenameReplace(p, platform::ToPath(std::string(path) + ".bad"));
   return Defaults();
 }
 

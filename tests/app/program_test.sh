@@ -18,7 +18,9 @@ check() {  # check <description> <command...>
 free_port() {
   local p
   for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 40000))
+    # Below the system's range for outgoing connections (32768 and up on Linux), which the
+    # tests running beside this one take ports from at random.
+    p=$((20000 + RANDOM % 12000))
     (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo "$p"; return; }
   done
   echo 0
