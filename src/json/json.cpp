@@ -5,7 +5,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "core/text.hpp"
 
@@ -499,19 +498,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
     return plain;
   }();
-  std::size_t i = 0;
-  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-  if (i == s.size()) {  // nothing to escape: the common case, in one go
-    const std::size_t at = out.size();
-    out.resize(at + s.size() + 2);
-    char* p = out.data() + at;
-    *p = '"';
-    std::memcpy(p + 1, s.data(), s.size());
-    p[s.size() + 1] = '"';
-    return;
-  }
   out.push_back('"');
-  out.append(s.data(), i);
+  std::size_t i = 0;
   while (i < s.size()) {
     std::size_t run = i;
     while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;

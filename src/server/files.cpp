@@ -131,9 +131,7 @@ Reply Refuse(const Request& req, const http::fields& headers, http::status statu
   return Finish(std::move(res), req);
 }
 
-namespace {
-
-Reply serveContent(const Request& req, const http::fields& headers, std::string_view content_type,
+Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
                    std::string_view data, std::shared_ptr<const void> owner,
                    std::optional<DirectBody>* direct) {
   const std::uint64_t size = data.size();
@@ -228,19 +226,6 @@ Reply serveContent(const Request& req, const http::fields& headers, std::string_
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return Finish(std::move(res), req);
-}
-
-}  // namespace
-
-Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
-                   std::string_view data, std::shared_ptr<const void> owner) {
-  return serveContent(req, headers, content_type, data, std::move(owner), nullptr);
-}
-
-Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
-                   std::string_view data, std::shared_ptr<const void> owner,
-                   std::optional<DirectBody>& body) {
-  return serveContent(req, headers, content_type, data, std::move(owner), &body);
 }
 
 }  // namespace server

@@ -64,14 +64,11 @@ RangeResult ParseRanges(std::string_view header, std::uint64_t size, std::vector
 // when no range overlaps. There is no modification time or entity tag, so "If-Range" never
 // matches and a conditional range request gets the whole content. `headers` are sent on every
 // answer, refusals included.
-Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
-                   std::string_view data, std::shared_ptr<const void> owner);
-
-// The same, but a whole or single-range answer to a GET is a header alone and leaves its body
-// to the connection, which sends it from `data` as `body` says.
+// With `direct`, a whole or single-range answer to a GET is a header alone: `*direct` is set to
+// the body, for the connection to send from `data` after it.
 Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
                    std::string_view data, std::shared_ptr<const void> owner,
-                   std::optional<DirectBody>& body);
+                   std::optional<DirectBody>* direct = nullptr);
 
 // A plain-text refusal that keeps the headers given (such as "Cache-Control").
 Reply Refuse(const Request& req, const http::fields& headers, http::status status,

@@ -294,7 +294,7 @@ asio::awaitable<std::optional<Reply>> Server::clip(Exchange& ex, const Params& p
   http::fields headers;
   headers.set(http::field::cache_control, "no-store");
   const auto& data = **bytes;
-  co_return ServeContent(ex.req, headers, "video/mp4", data, *bytes, ex.directBody);
+  co_return ServeContent(ex.req, headers, "video/mp4", data, *bytes, &ex.directBody);
 }
 
 }  // namespace server
