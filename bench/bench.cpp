@@ -95,9 +95,16 @@ void BM_BuildView(benchmark::State& state) {
   });
   const auto st = hub->Snapshot();
   const auto cfg = config::Defaults();
-  for (auto _ : state) benchmark::DoNotOptimize(json::Marshal(server::view(st, cfg)));
+  if (state.range(0) == 0) {
+    // Field by field, as the View's own record.
+    for (auto _ : state) benchmark::DoNotOptimize(json::Marshal(server::view(st, cfg)));
+  } else {
+    // With the settings' part encoded once, as the streams do it.
+    const auto encoder = server::ViewEncoder::For(cfg);
+    for (auto _ : state) benchmark::DoNotOptimize(encoder->Encode(st));
+  }
 }
-BENCHMARK(BM_BuildView);
+BENCHMARK(BM_BuildView)->ArgName("settingsOnce")->Arg(0)->Arg(1);
 #endif
 
 #ifdef KO_BENCH_SIM

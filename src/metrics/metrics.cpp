@@ -69,16 +69,8 @@ const Def* Lookup(std::string_view key) {
 
 double rad(double degrees) { return (std::numbers::pi * degrees) / 180; }
 
-Display Format(const Def& def, const korvane::Shot* shot, std::string_view label,
-               std::int64_t decimals) {
-  Display out{
-      .Key = std::string(def.Key),
-      .Label = std::string(label.empty() ? def.Label : label),
-      .Value = std::string(kPlaceholder),
-      .Unit = std::string(def.Unit),
-      .Side = {},
-      .Missing = true,
-  };
+Reading Read(const Def& def, const korvane::Shot* shot, std::int64_t decimals) {
+  Reading out{.Value = std::string(kPlaceholder), .Side = {}, .Missing = true};
   const std::int64_t d = decimals >= 0 ? decimals : def.Decimals;
   if (shot == nullptr || !shot->IsSuccess) return out;
   if (def.Key == "club" || def.Value == nullptr) {  // shows the club's name
@@ -102,6 +94,19 @@ Display Format(const Def& def, const korvane::Shot* shot, std::string_view label
   out.Value = fixed(x, d);
   out.Missing = false;
   return out;
+}
+
+Display Format(const Def& def, const korvane::Shot* shot, std::string_view label,
+               std::int64_t decimals) {
+  Reading r = Read(def, shot, decimals);
+  return Display{
+      .Key = std::string(def.Key),
+      .Label = std::string(label.empty() ? def.Label : label),
+      .Value = std::move(r.Value),
+      .Unit = std::string(def.Unit),
+      .Side = std::string(r.Side),
+      .Missing = r.Missing,
+  };
 }
 
 }  // namespace metrics

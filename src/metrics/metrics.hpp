@@ -52,6 +52,16 @@ constexpr auto jsonFields(std::type_identity<Display>) {
 // Shown when there is no value (an em dash).
 inline constexpr std::string_view kPlaceholder = "\u2014";
 
+// What one metric of a shot shows: the part of its Display that depends on the shot.
+struct Reading {
+  std::string Value;      // the value text, or kPlaceholder
+  std::string_view Side;  // "L", "R" or empty
+  bool Missing = true;
+};
+
+// Reads one metric of `shot` (nullptr: no shot). A negative `decimals` means the row's default.
+Reading Read(const Def& def, const korvane::Shot* shot, std::int64_t decimals);
+
 // Formats one metric of `shot` (nullptr: no shot). An empty `label` means the row's caption; a
 // negative `decimals` means the row's default.
 Display Format(const Def& def, const korvane::Shot* shot, std::string_view label,

@@ -14,8 +14,6 @@ namespace overlay {
 namespace {
 
 constexpr std::string_view kHeader = "korvane-overlay session 1 ";
-// Appended lines queued beyond this are dropped for one whole rewrite, which holds them all.
-constexpr std::size_t kMaxPending = 256;
 // Lines that replaced an earlier state of a shot are let to pile up to this much before the file
 // is rewritten: twice the shots plus this slack.
 constexpr std::size_t kSlackLines = 64;
@@ -288,7 +286,10 @@ void ShotLog::enqueueLocked(std::shared_ptr<const LoggedShot> shot) {
     rewrite_ = true;
   }
   if (rewrite_) return;  // the rewrite writes the shots as they are then
-  if (pending_.size() >= kMaxPending) {
+  // Once more lines wait than a whole file holds, one rewrite is the cheaper write: they are
+  // dropped for it, which also bounds what a slow disk lets pile up. Fewer, as a fast run of
+  // shots queues in one settling pause, are appended.
+  if (pending_.size() >= max_) {
     pending_.clear();
     rewrite_ = true;
     return;

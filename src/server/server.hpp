@@ -28,6 +28,8 @@
 
 namespace server {
 
+class ViewEncoder;
+
 // One encoded session message, shared read-only by every page it goes to.
 using SessionMessage = std::shared_ptr<const std::string>;
 
@@ -123,6 +125,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex viewMu_;
   std::array<builtView, 2> views_;
   std::size_t nextView_ = 0;
+  // The encoder for the settings snapshot last used.
+  std::shared_ptr<const config::Config> encoderFor_;
+  std::shared_ptr<const ViewEncoder> encoder_;
 
   std::mutex fontMu_;
   std::optional<std::vector<std::string>> fontList_;

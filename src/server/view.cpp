@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 
 #include "core/text.hpp"
 #include "platform/platform.hpp"
@@ -17,6 +19,38 @@
 namespace server {
 
 namespace websocket = beast::websocket;
+
+namespace {
+
+// What the View shows of the state beside the metrics.
+struct stateFacts {
+  std::string ClipURL;
+  std::string ShotTime;  // "HH:MM:SS" in local time, or empty
+  std::string_view Source;
+  bool Misread = false;
+};
+
+stateFacts factsOf(const overlay::State& state) {
+  stateFacts f;
+  if (!state.ClipID.empty()) f.ClipURL = "/clip/" + core::EscapePathSegment(state.ClipID) + ".mp4";
+  if (const korvane::Shot* shot = state.Shot.get()) {
+    f.Source = state.Live ? "live" : "history";
+    f.Misread = !shot->IsSuccess;
+    if (state.LastShotAt) {
+      const auto t = platform::LocalTime(*state.LastShotAt);
+      f.ShotTime = fmt::format("{:02d}:{:02d}:{:02d}", t.hour, t.minute, t.second);
+    }
+  }
+  return f;
+}
+
+// The settings of one metric, or the defaults of one that has none.
+config::MetricCfg metricSettings(const config::Config& settings, const std::string& key) {
+  if (auto it = settings.Metrics.find(key); it != settings.Metrics.end()) return it->second;
+  return {};
+}
+
+}  // namespace
 
 View view(const overlay::State& state, const config::Config& settings) {
   View v;
@@ -27,24 +61,19 @@ View view(const overlay::State& state, const config::Config& settings) {
   v.Korvane = settings.Korvane;
   v.MisreadTag = settings.MisreadTag;
   v.Video = VideoCfg{settings.Replays, settings.After, settings.Speed};
-  if (!state.ClipID.empty()) v.ClipURL = "/clip/" + core::EscapePathSegment(state.ClipID) + ".mp4";
-  const korvane::Shot* shot = state.Shot.get();
-  if (shot != nullptr) {
-    v.Source = state.Live ? "live" : "history";
-    v.Misread = !shot->IsSuccess;
-    if (state.LastShotAt) {
-      const auto t = platform::LocalTime(*state.LastShotAt);
-      v.ShotTime = fmt::format("{:02d}:{:02d}:{:02d}", t.hour, t.minute, t.second);
-    }
-  }
+  auto facts = factsOf(state);
+  v.ClipURL = std::move(facts.ClipURL);
+  v.ShotTime = std::move(facts.ShotTime);
+  v.Source = facts.Source;
+  v.Misread = facts.Misread;
   v.Order.reserve(metrics::Defs.size());
   for (const auto& def : metrics::Defs) {
     const std::string key(def.Key);
-    config::MetricCfg mc;
-    if (auto it = settings.Metrics.find(key); it != settings.Metrics.end()) mc = it->second;
+    const config::MetricCfg mc = metricSettings(settings, key);
     v.Order.push_back(key);
     MetricView mv;
-    static_cast<metrics::Display&>(mv) = metrics::Format(def, shot, mc.Label, mc.Decimals);
+    static_cast<metrics::Display&>(mv) =
+        metrics::Format(def, state.Shot.get(), mc.Label, mc.Decimals);
     mv.On = mc.On;
     mv.Style = settings.EffectiveStyle(key);
     v.Metrics.emplace(key, std::move(mv));
@@ -52,18 +81,116 @@ View view(const overlay::State& state, const config::Config& settings) {
   return v;
 }
 
+core::Result<ViewEncoder> ViewEncoder::For(const config::Config& settings) {
+  // Each piece is the Writer's own text for its part, so the joined text is the Writer's too.
+  std::optional<core::Error> failed;
+  auto text = [&failed](const auto& value) {
+    auto t = json::Marshal(value);
+    if (!t) {
+      if (!failed) failed = t.error();
+      return std::string();
+    }
+    return std::move(*t);
+  };
+  auto member = [&text](std::string_view key, const auto& value) {
+    std::string out;
+    json::AppendQuoted(out, key);
+    out += ':';
+    out += text(value);
+    return out;
+  };
+
+  ViewEncoder e;
+  e.afterClipStatus_ = "," + member("korvane", settings.Korvane) + ",\"shotTime\":";
+  e.afterMisread_ = "," + member("misreadTag", settings.MisreadTag) + ",\"metrics\":{";
+  std::vector<const metrics::Def*> by_key;
+  for (const auto& def : metrics::Defs) by_key.push_back(&def);
+  // The View's metrics are an object ordered by key, byte by byte.
+  std::sort(by_key.begin(), by_key.end(),
+            [](const metrics::Def* a, const metrics::Def* b) { return a->Key < b->Key; });
+  std::vector<std::string> order;
+  for (const auto& def : metrics::Defs) order.emplace_back(def.Key);
+  for (const metrics::Def* def : by_key) {
+    const std::string key(def->Key);
+    const config::MetricCfg mc = metricSettings(settings, key);
+    metricText m{.def = def, .decimals = mc.Decimals, .open = {}, .unit = {}, .close = {}};
+    if (!e.metrics_.empty()) m.open = ",";
+    json::AppendQuoted(m.open, key);
+    m.open += ":{" + member("key", key) + "," +
+              member("label", mc.Label.empty() ? std::string(def->Label) : mc.Label) +
+              ",\"value\":";
+    m.unit = "," + member("unit", std::string(def->Unit)) + ",\"side\":";
+    m.close = "," + member("on", mc.On) + "," + member("style", settings.EffectiveStyle(key)) + "}";
+    e.metrics_.push_back(std::move(m));
+  }
+  e.tail_ = "}," + member("order", order) + "," +
+            member("video", VideoCfg{settings.Replays, settings.After, settings.Speed}) + "}";
+  if (failed) return core::Fail(*failed);
+  // Room for the settings' part and the state's: a fixed-size reserve keeps every View one
+  // allocation.
+  e.sizeHint_ = e.afterClipStatus_.size() + e.afterMisread_.size() + e.tail_.size() + 256;
+  for (const auto& m : e.metrics_) {
+    e.sizeHint_ += m.open.size() + m.unit.size() + m.close.size() + 48;
+  }
+  return e;
+}
+
+std::string ViewEncoder::Encode(const overlay::State& state) const {
+  std::string out;
+  out.reserve(sizeHint_ + state.ClipID.size() * 3 + state.ClipStatus.size());
+  auto boolean = [&out](bool b) { out += b ? "true" : "false"; };
+  const auto facts = factsOf(state);
+  out += "{\"live\":";
+  boolean(state.Live);
+  out += ",\"connected\":";
+  boolean(state.Connected);
+  out += ",\"clipURL\":";
+  json::AppendQuoted(out, facts.ClipURL);
+  out += ",\"clipSeq\":";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, state.ClipSeq).ptr);
+  out += ",\"clipStatus\":";
+  json::AppendQuoted(out, state.ClipStatus);
+  out += afterClipStatus_;
+  json::AppendQuoted(out, facts.ShotTime);
+  out += ",\"source\":";
+  json::AppendQuoted(out, facts.Source);
+  out += ",\"misread\":";
+  boolean(facts.Misread);
+  out += afterMisread_;
+  for (const auto& m : metrics_) {
+    const auto r = metrics::Read(*m.def, state.Shot.get(), m.decimals);
+    out += m.open;
+    json::AppendQuoted(out, r.Value);
+    out += m.unit;
+    json::AppendQuoted(out, r.Side);
+    out += ",\"missing\":";
+    boolean(r.Missing);
+    out += m.close;
+  }
+  out += tail_;
+  return out;
+}
+
 std::shared_ptr<const std::string> Server::EncodedView(const overlay::State& state) {
   auto settings = Settings();
+  std::shared_ptr<const ViewEncoder> encoder;
   {
     std::lock_guard lock(viewMu_);
     for (const auto& v : views_) {
       if (v.text && v.version == state.Version && v.settings == settings) return v.text;
     }
+    if (encoderFor_ == settings) encoder = encoder_;
   }
-  auto text = json::Marshal(view(state, *settings));
-  if (!text) return nullptr;
-  auto shared = std::make_shared<const std::string>(std::move(*text));
+  if (!encoder) {
+    auto made = ViewEncoder::For(*settings);
+    if (!made) return nullptr;
+    encoder = std::make_shared<const ViewEncoder>(std::move(*made));
+  }
+  auto shared = std::make_shared<const std::string>(encoder->Encode(state));
   std::lock_guard lock(viewMu_);
+  encoderFor_ = settings;
+  encoder_ = std::move(encoder);
   views_[nextView_++ % views_.size()] = {state.Version, std::move(settings), shared};
   return shared;
 }

@@ -78,6 +78,30 @@ constexpr auto jsonFields(std::type_identity<View>) {
 // The View of `state` under `settings`; changes neither.
 View view(const overlay::State& state, const config::Config& settings);
 
+// Encodes Views for one settings snapshot: what the settings decide (labels, units, switches,
+// looks, the order, the video settings) is encoded once, and each state only fills in what the
+// shot and the connection decide. Encode(state) is exactly json::Marshal(view(state, settings)).
+class ViewEncoder {
+ public:
+  // Fails only where encoding the settings' View would (a number JSON cannot hold).
+  static core::Result<ViewEncoder> For(const config::Config& settings);
+  std::string Encode(const overlay::State& state) const;
+
+ private:
+  struct metricText {
+    const metrics::Def* def;
+    std::int64_t decimals;
+    std::string open;   // the key, and the metric up to its value
+    std::string unit;   // from its unit up to its side
+    std::string close;  // from its switch to the end of the metric
+  };
+  std::string afterClipStatus_;      // from "korvane" up to "shotTime"
+  std::string afterMisread_;         // from "misreadTag" up to the first metric
+  std::vector<metricText> metrics_;  // in the order of their keys
+  std::string tail_;                 // from the end of "metrics" to the end of the View
+  std::size_t sizeHint_ = 0;
+};
+
 // Shared by the program's streams: the opening handshake's own checks, the origin rule, and
 // the reader that handles a page's control frames and refuses its data messages (ending
 // `stream_tok` when it stops).

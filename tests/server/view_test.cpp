@@ -138,6 +138,72 @@ TEST(View, ClipURLFindsTheClipAgain) {
 
 // ---- the stream ---------------------------------------------------------------------------
 
+// The encoder that every stream uses writes exactly the View's own text, for any settings and
+// any state.
+TEST(View, EncoderWritesTheViewsOwnText) {
+  std::vector<config::Config> settings{config::Defaults()};
+  {
+    auto c = config::Defaults();
+    c.Korvane = "h\"st\\:1";
+    c.MisreadTag = false;
+    c.Replays = 3;
+    c.After = "hide";
+    c.Speed = 0.25;
+    c.Look.ValueFont = "Inter \"Display\"";
+    c.Look.BgOpacity = 0.33;
+    c.Metrics["carry"] = {
+        .On = true, .Label = "Air\ttime \u00e9\u2014\x01", .Decimals = 4, .Style = {}};
+    c.Metrics["carry"].Style.ValueSize = 12.5;
+    c.Metrics["carry"].Style.Align = "right";
+    c.Metrics["offline"] = {.On = false, .Label = "", .Decimals = 0, .Style = {}};
+    c.Metrics["smash"].Decimals = 3;
+    c.Metrics["club"].Style.ShowLabel = false;
+    c.Metrics["notAMetric"].Label = "ignored";
+    settings.push_back(c);
+  }
+  const auto at = std::chrono::system_clock::now();
+  std::vector<overlay::State> states(1);
+  {
+    overlay::State st;
+    auto shot = std::make_shared<korvane::Shot>();
+    shot->IsSuccess = shot->ClubIsSuccess = true;
+    shot->BallSpeed = 151.25;
+    shot->HLA = -0.06;
+    shot->SpinAxis = 0.05;
+    shot->Offline = std::nan("");
+    shot->Carry = 1e300;
+    shot->Smash = 1.4449999;
+    shot->ClubName = "7 \"Iron\" \u00e9";
+    st.Shot = shot;
+    st.Live = true;
+    st.Connected = true;
+    st.ClipID = "a/b c\"\u00e9";
+    st.ClipSeq = -9'000'000'000;
+    st.ClipStatus = "wa\"iting";
+    st.LastShotAt = at;
+    states.push_back(st);
+    auto no_club = std::make_shared<korvane::Shot>(*shot);
+    no_club->ClubIsSuccess = false;
+    no_club->ClubName.clear();
+    st.Shot = no_club;
+    st.Live = false;
+    states.push_back(st);
+    auto misread = std::make_shared<korvane::Shot>(*shot);
+    misread->IsSuccess = false;
+    st.Shot = misread;
+    st.ClipID.clear();
+    states.push_back(st);
+  }
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    const auto encoder = server::ViewEncoder::For(settings[i]);
+    ASSERT_TRUE(encoder);
+    for (std::size_t j = 0; j < states.size(); ++j) {
+      EXPECT_EQ(encoder->Encode(states[j]), *json::Marshal(server::view(states[j], settings[i])))
+          << "settings " << i << ", state " << j;
+    }
+  }
+}
+
 bool isTrue(const json::Value* v) { return v && v->kind == json::Kind::Bool && v->boolean; }
 std::string number(const json::Value* v) { return v ? std::string(v->raw) : ""; }
 
