@@ -40,9 +40,13 @@ TimePoint fromNanos(std::int64_t ns) {
 }
 
 std::string checksum(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   const auto sum = platform::Sha256(text);
-  std::string out;
-  for (std::size_t i = 0; i < 8; ++i) out += fmt::format("{:02x}", sum[i]);
+  std::string out(16, '0');
+  for (std::size_t i = 0; i < 8; ++i) {
+    out[2 * i] = kDigits[sum[i] >> 4];
+    out[2 * i + 1] = kDigits[sum[i] & 15];
+  }
   return out;
 }
 
@@ -53,7 +57,12 @@ std::string encodeLine(const LoggedShot& s) {
   r.Shot = s.Shot;
   auto text = json::Marshal(r);
   if (!text) return {};
-  return checksum(*text) + " " + *text + "\n";
+  std::string line = checksum(*text);
+  line.reserve(line.size() + text->size() + 2);
+  line += ' ';
+  line += *text;
+  line += '\n';
+  return line;
 }
 
 // One record line without its line feed; nothing when it is damaged.

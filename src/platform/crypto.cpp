@@ -1,7 +1,16 @@
 // SHA-256 and Base64, the same on every system: small, and no crypto library to load for them.
+// SHA-256 uses the processor's SHA instructions where it has them.
 #include <cstring>
 
 #include "platform/platform.hpp"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KO_X86_SHA 1
+#include <cpuid.h>
+#include <immintrin.h>
+#else
+#define KO_X86_SHA 0
+#endif
 
 namespace platform {
 
@@ -19,47 +28,112 @@ constexpr std::uint32_t kRound[64] = {
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-void compress(std::uint32_t (&h)[8], const std::uint8_t* block) {
-  std::uint32_t w[64];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
-           std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
+void compressPortable(std::uint32_t (&h)[8], const std::uint8_t* data, std::size_t blocks) {
+  for (; blocks > 0; --blocks, data += 64) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = std::uint32_t{data[4 * i]} << 24 | std::uint32_t{data[4 * i + 1]} << 16 |
+             std::uint32_t{data[4 * i + 2]} << 8 | std::uint32_t{data[4 * i + 3]};
+    }
+    for (int i = 16; i < 64; ++i) {
+      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t t1 =
+          k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+      const std::uint32_t t2 =
+          (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      k = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
   }
-  for (int i = 16; i < 64; ++i) {
-    const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
-  for (int i = 0; i < 64; ++i) {
-    const std::uint32_t t1 =
-        k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-    const std::uint32_t t2 =
-        (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    k = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
-  }
-  h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
 }
 
-}  // namespace
+#if KO_X86_SHA
+// The SHA extensions: the state is held as the two halves the round instruction takes (A B E F
+// and C D G H), and each instruction does two rounds.
+__attribute__((target("sha,sse4.1,ssse3"))) void compressX86(std::uint32_t (&h)[8],
+                                                             const std::uint8_t* data,
+                                                             std::size_t blocks) {
+  const __m128i big_endian = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0]));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4]));
+  const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  for (; blocks > 0; --blocks, data += 64) {
+    const __m128i abef_before = abef, cdgh_before = cdgh;
+    __m128i w[4];  // the last four groups of four schedule words
+    for (int k = 0; k < 16; ++k) {
+      __m128i x;
+      if (k < 4) {
+        x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)),
+                             big_endian);
+      } else {
+        // w[i-16] + s0(w[i-15]), then + w[i-7], then + s1(w[i-2]).
+        x = _mm_sha256msg1_epu32(w[k % 4], w[(k + 1) % 4]);
+        x = _mm_add_epi32(x, _mm_alignr_epi8(w[(k + 3) % 4], w[(k + 2) % 4], 4));
+        x = _mm_sha256msg2_epu32(x, w[(k + 3) % 4]);
+      }
+      w[k % 4] = x;
+      __m128i msg =
+          _mm_add_epi32(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * k])));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, msg);
+    }
+    abef = _mm_add_epi32(abef, abef_before);
+    cdgh = _mm_add_epi32(cdgh, cdgh_before);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+  hgfe = _mm_alignr_epi8(dchg, feba, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), dcba);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), hgfe);
+}
 
-std::array<std::uint8_t, 32> Sha256(std::string_view data) {
+bool hasX86Sha() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return ssse3 && sse41 && (b & (1u << 29)) != 0;
+}
+#endif
+
+using Compress = void (*)(std::uint32_t (&)[8], const std::uint8_t*, std::size_t);
+
+Compress compressFor(Sha256Engine engine) {
+#if KO_X86_SHA
+  if (engine == Sha256Engine::X86Sha) return &compressX86;
+#endif
+  return &compressPortable;
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view data, Compress compress) {
   std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
-  std::size_t left = data.size();
-  for (; left >= 64; left -= 64, p += 64) compress(h, p);
+  const std::size_t whole = data.size() / 64;
+  compress(h, p, whole);
+  p += whole * 64;
+  const std::size_t left = data.size() % 64;
   // The tail, a 1 bit, zeros, and the length in bits: one block, or two when the tail leaves
   // no room for the length.
   std::uint8_t tail[128] = {};
-  std::memcpy(tail, p, left);
+  if (left > 0) std::memcpy(tail, p, left);
   tail[left] = 0x80;
   const std::size_t blocks = left < 56 ? 1 : 2;
   const std::uint64_t bits = std::uint64_t{data.size()} * 8;
   for (int i = 0; i < 8; ++i) {
     tail[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
   }
-  for (std::size_t i = 0; i < blocks; ++i) compress(h, tail + 64 * i);
+  compress(h, tail, blocks);
   std::array<std::uint8_t, 32> out{};
   for (int i = 0; i < 8; ++i) {
     out[4 * i] = static_cast<std::uint8_t>(h[i] >> 24);
@@ -68,6 +142,25 @@ std::array<std::uint8_t, 32> Sha256(std::string_view data) {
     out[4 * i + 3] = static_cast<std::uint8_t>(h[i]);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Sha256Engine> Sha256Engines() {
+  std::vector<Sha256Engine> out{Sha256Engine::Portable};
+#if KO_X86_SHA
+  if (hasX86Sha()) out.push_back(Sha256Engine::X86Sha);
+#endif
+  return out;
+}
+
+std::array<std::uint8_t, 32> Sha256(std::string_view data, Sha256Engine engine) {
+  return sha256(data, compressFor(engine));
+}
+
+std::array<std::uint8_t, 32> Sha256(std::string_view data) {
+  static const Compress fastest = compressFor(Sha256Engines().back());
+  return sha256(data, fastest);
 }
 
 std::string Base64(std::string_view bytes) {

@@ -109,6 +109,11 @@ std::string PortRefusal(std::error_code ec, int port);
 // ---- crypto -----------------------------------------------------------------------------
 
 std::array<std::uint8_t, 32> Sha256(std::string_view data);
+// The ways this machine can compute it: plain code everywhere, and the processor's own SHA
+// instructions where it has them (the fastest one is what Sha256 above uses).
+enum class Sha256Engine { Portable, X86Sha };
+std::vector<Sha256Engine> Sha256Engines();
+std::array<std::uint8_t, 32> Sha256(std::string_view data, Sha256Engine engine);
 std::string Base64(std::string_view bytes);  // standard alphabet, with padding
 // Fills `out` from the system's cryptographically secure source; false on failure.
 bool SecureRandom(std::span<std::uint8_t> out);

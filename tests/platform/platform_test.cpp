@@ -44,8 +44,26 @@ TEST(Crypto, Sha256KnownVectors) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
-    const auto got = platform::Sha256(c.in);
-    EXPECT_EQ(Hex(got), c.want) << "input of " << c.in.size() << " bytes";
+    EXPECT_EQ(Hex(platform::Sha256(c.in)), c.want) << "input of " << c.in.size() << " bytes";
+    for (const auto engine : platform::Sha256Engines()) {
+      EXPECT_EQ(Hex(platform::Sha256(c.in, engine)), c.want)
+          << "engine " << static_cast<int>(engine) << ", input of " << c.in.size() << " bytes";
+    }
+  }
+}
+
+// Every way of computing it gives the same digest for every length and content.
+TEST(Crypto, Sha256EnginesAgree) {
+  std::string data;
+  std::uint32_t x = 2463534242;
+  for (std::size_t n = 0; n < 600; ++n) {
+    for (const auto engine : platform::Sha256Engines()) {
+      EXPECT_EQ(Hex(platform::Sha256(data, engine)),
+                Hex(platform::Sha256(data, platform::Sha256Engine::Portable)))
+          << "engine " << static_cast<int>(engine) << ", " << n << " bytes";
+    }
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    data += static_cast<char>(x);
   }
 }
 
