@@ -412,20 +412,19 @@ struct Options {
   bool clips = true;
 };
 
+// Push -> every page has the shot, one sample per shot, and the shots that never arrived.
 struct Latency {
-  double median = 0, p99 = 0;
+  std::vector<double> ms;
   int lost = 0;
 };
 
-asio::awaitable<Latency> measureLatency(Board& b, std::size_t n, int shots) {
-  Latency out;
+asio::awaitable<void> measureLatency(Board& b, std::size_t n, int shots, Latency& out) {
   auto opening = openPages(b, n);
   const bool opened = co_await std::move(opening);
   if (!opened) {
-    out.lost = shots;
-    co_return out;
+    out.lost += shots;
+    co_return;
   }
-  std::vector<double> ms;
   for (int i = 0; i < shots; ++i) {
     b.have = 0;
     const auto t0 = Clock::now();
@@ -437,11 +436,8 @@ asio::awaitable<Latency> measureLatency(Board& b, std::size_t n, int shots) {
       ++out.lost;
       continue;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(b.last_at - t0).count());
+    out.ms.push_back(std::chrono::duration<double, std::milli>(b.last_at - t0).count());
   }
-  out.median = quantile(ms, 0.5);
-  out.p99 = quantile(ms, 0.99);
-  co_return out;
 }
 
 struct Flood {
@@ -567,15 +563,24 @@ asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::p
   fmt::print("{:>6} | {:>9} {:>9} | {:>9} {:>9} | {:>8} {:>8}\n", "pages", "prog med", "prog p99",
              "relay med", "relay p99", "med x", "p99 x");
   for (auto n : opt.pages) {
-    auto pl = measureLatency(*prog.board, n, opt.shots);
-    const Latency p = co_await std::move(pl);
-    dropAll(*prog.board);
-    auto rl = measureLatency(*relay.board, n, opt.shots);
-    const Latency r = co_await std::move(rl);
-    dropAll(*relay.board);
+    // Program and relay take turns, a block of shots each, so that a change in the machine's
+    // load during the run weighs on both alike.
+    constexpr int kBlocks = 5;
+    Latency p, r;
+    for (int k = 0; k < kBlocks; ++k) {
+      const int shots = opt.shots / kBlocks + (k < opt.shots % kBlocks ? 1 : 0);
+      auto pl = measureLatency(*prog.board, n, shots, p);
+      co_await std::move(pl);
+      dropAll(*prog.board);
+      auto rl = measureLatency(*relay.board, n, shots, r);
+      co_await std::move(rl);
+      dropAll(*relay.board);
+    }
+    const double pmed = quantile(p.ms, 0.5), pp99 = quantile(p.ms, 0.99);
+    const double rmed = quantile(r.ms, 0.5), rp99 = quantile(r.ms, 0.99);
     fmt::print(
-        "{:>6} | {:>9.3f} {:>9.3f} | {:>9.3f} {:>9.3f} | {:>8} {:>8}{}\n", n, p.median, p.p99,
-        r.median, r.p99, ratio(p.median, r.median), ratio(p.p99, r.p99),
+        "{:>6} | {:>9.3f} {:>9.3f} | {:>9.3f} {:>9.3f} | {:>8} {:>8}{}\n", n, pmed, pp99, rmed,
+        rp99, ratio(pmed, rmed), ratio(pp99, rp99),
         p.lost + r.lost ? fmt::format("  (lost: program {}, relay {})", p.lost, r.lost) : "");
     std::fflush(stdout);
   }

@@ -10,6 +10,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -610,6 +611,10 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
     auto ev = Parse(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
     buf.consume(buf.size());
     if (ev) handler(std::move(*ev));
+    // What the event set going (the pages' sends of a new shot) runs before the next frame is
+    // read: a frame that follows at once, like a shot's club data, waits behind it.
+    auto yield = asio::post(ex, asio::deferred);
+    co_await std::move(yield);
   }
   ping_tok.Cancel();
   c->closeNow();

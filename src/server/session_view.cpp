@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cmath>
 
@@ -193,15 +195,31 @@ asio::awaitable<void> Server::RecordSession(core::Token run) {
     Shots->Record(Hub->Snapshot());
     Hub->Watch([shots = Shots](const overlay::State& s) { shots->Record(s); });
   }
+  // One timer for the whole run, woken by every publish and by the run's end: following the
+  // hub costs no new coroutine or registration per state. The cancel runs on this loop's
+  // executor, so it can only land while the loop waits or before it looks at the mailbox again.
+  const auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(ex);
+  auto poke = [ex, w = std::weak_ptr<asio::steady_timer>(wake)] {
+    asio::dispatch(ex, [w] {
+      if (auto t = w.lock()) t->cancel();
+    });
+  };
   auto sub = Hub->Subscribe();
   auto& box = sub.mailbox();
-  for (;;) {
-    auto race = box.Take() || run.Wait();
-    auto got = co_await std::move(race);
-    if (got.index() == 1 || !std::get<0>(got)) break;
-    // Every state is sent on, changed session or not: a settings change comes as one too.
-    sessionMessage(true);
+  sub.OnPut(poke);
+  const auto on_end = run.OnDone(poke);
+  while (!run.Done()) {
+    if (box.TryTake()) {
+      // Every state is sent on, changed session or not: a settings change comes as one too.
+      sessionMessage(true);
+      continue;
+    }
+    wake->expires_at(asio::steady_timer::time_point::max());
+    auto wait = wake->async_wait(asio::as_tuple(asio::deferred));
+    co_await std::move(wait);
   }
+  sub.Unsubscribe();
   Hub->Watch(nullptr);
 }
 
