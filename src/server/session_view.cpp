@@ -248,11 +248,6 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 asio::awaitable<void> runSessionStream(std::shared_ptr<Server> srv, std::shared_ptr<WsStream> ws,
                                        Request req, core::Token parent) {
   auto ex = co_await asio::this_coro::executor;
-  auto close_now = [&ws] {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*ws).close();
-  };
   const auto timings = srv->Stream;
   // The WebSocket layer pings when the page has been silent for half the idle time and gives
   // up on a page that stays silent for all of it.
@@ -267,7 +262,7 @@ asio::awaitable<void> runSessionStream(std::shared_ptr<Server> srv, std::shared_
   auto accept = core::Bind(parent, ws->async_accept(req, asio::deferred));
   auto [aec] = co_await std::move(accept);
   if (aec) {
-    close_now();
+    closePage(*ws);
     co_return;
   }
   const core::Token tok = parent.Child();
@@ -293,7 +288,7 @@ asio::awaitable<void> runSessionStream(std::shared_ptr<Server> srv, std::shared_
     if (ec) break;
   }
   srv->unsubscribeSession(box);
-  close_now();
+  closePage(*ws);
   tok.Cancel();
 }
 

@@ -309,6 +309,12 @@ std::optional<Reply> originRefusal(const Request& req) {
                             core::Quote(*origin_host), core::Quote(host)));
 }
 
+void closePage(WsStream& ws) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws).close();
+}
+
 // Reads for the page: control frames are handled inside the read (pings answered, pongs seen
 // by the control callback, a closing handshake completed); a data message is refused with 1008.
 // Ends `stream_tok` when it stops for any reason.
@@ -394,11 +400,6 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
   using Clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   const auto timings = srv->Stream;
-  auto close_now = [&ws] {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*ws).close();
-  };
 
   websocket::stream_base::timeout opt{};
   opt.handshake_timeout = std::chrono::seconds(5);  // the closing handshake too
@@ -425,7 +426,7 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
   auto accept = core::Bind(parent, ws->async_accept(req, asio::deferred));
   auto [aec] = co_await std::move(accept);
   if (aec) {
-    close_now();
+    closePage(*ws);
     co_return;
   }
 
@@ -495,7 +496,7 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
 
   loop->wake.cancel();
   sub.Unsubscribe();
-  close_now();
+  closePage(*ws);
   tok.Cancel();
 }
 

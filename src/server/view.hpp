@@ -107,6 +107,8 @@ class ViewEncoder {
 // `stream_tok` when it stops).
 std::optional<Reply> handshakeRefusal(const Request& req);
 std::optional<Reply> originRefusal(const Request& req);
+// Ends a page's connection at once, both directions.
+void closePage(beast::websocket::stream<beast::tcp_stream>& ws);
 asio::awaitable<void> readPage(std::shared_ptr<beast::websocket::stream<beast::tcp_stream>> ws,
                                core::Token stream_tok);
 
