@@ -262,9 +262,12 @@ namespace {
 asio::awaitable<bool> sendDirect(tcp::socket& sock, Reply& head, std::string_view body,
                                  std::chrono::steady_clock::duration stall) {
   boost::system::error_code ec;
-  sock.non_blocking(true, ec);
+  // Set once per connection: asking again would cost a system call on every reply.
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
   if (ec) co_return false;
-  constexpr std::size_t kParts = 8;
+  // Room for a header's every piece (a few per field) and the body: a header split over two
+  // sends would go out as a packet of its own, and wake the reader, before the body.
+  constexpr std::size_t kParts = 64;
   std::array<asio::const_buffer, kParts> parts;
   while (!head.is_done() || !body.empty()) {
     std::size_t n = 0, head_size = 0;
