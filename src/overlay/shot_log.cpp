@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "core/logger.hpp"
 #include "json/json.hpp"
@@ -226,19 +227,19 @@ bool ShotLog::Record(const State& state) {
     const auto key = Key(*state.Shot, state.LastShotAt);
     if (key == excluded_) return false;
     auto it = findLocked(key);
-    std::shared_ptr<const LoggedShot> stored;
+    std::shared_ptr<const LoggedShot> stored, replaced;
     if (it != shots_.end()) {
       if ((*it)->Shot == *state.Shot) return false;
       // The same shot, changed (club data): its origin and time stay as first seen.
       stored = std::make_shared<const LoggedShot>(LoggedShot{*state.Shot, (*it)->Live, (*it)->At});
-      *it = stored;
+      replaced = std::exchange(*it, stored);
     } else {
       stored =
           std::make_shared<const LoggedShot>(LoggedShot{*state.Shot, state.Live, state.LastShotAt});
       pushLocked(stored, key);
     }
     ++version_;
-    enqueueLocked(std::move(stored));
+    enqueueLocked(std::move(stored), replaced.get());
     notify = notify_;
     // A writer that is already gathering or writing takes this change with the others: only
     // an idle one needs waking (a wake-up is a system call and a thread switch per shot).
@@ -288,13 +289,24 @@ bool ShotLog::Flush(std::chrono::milliseconds limit) {
   return done;
 }
 
-void ShotLog::enqueueLocked(std::shared_ptr<const LoggedShot> shot) {
+void ShotLog::enqueueLocked(std::shared_ptr<const LoggedShot> shot, const LoggedShot* replaces) {
   ++queued_;
   if (failed_) {
     failed_ = false;
     rewrite_ = true;
   }
   if (rewrite_) return;  // the rewrite writes the shots as they are then
+  // One write would carry both lines, and only the later counts when the file is read: the
+  // change takes the waiting line's place (a shot and its club data, close behind, are one
+  // line).
+  if (replaces != nullptr) {
+    for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
+      if (p->get() == replaces) {
+        *p = std::move(shot);
+        return;
+      }
+    }
+  }
   // Once more lines wait than a whole file holds, one rewrite is the cheaper write: they are
   // dropped for it, which also bounds what a slow disk lets pile up. Fewer, as a fast run of
   // shots queues in one settling pause, are appended.
@@ -357,6 +369,7 @@ bool ShotLog::append(const std::string& lines) {
 }
 
 void ShotLog::run() {
+  platform::LowerThreadPriority();  // the file can wait for a moment; a page's View cannot
   std::unique_lock lock(mu_);
   for (;;) {
     writerIdle_ = true;

@@ -87,7 +87,9 @@ class ShotLog {
  private:
   void load();
   void run();
-  void enqueueLocked(std::shared_ptr<const LoggedShot> shot);
+  // Queues the line of `shot`; `replaces` is the state it follows, whose line it takes the
+  // place of if that one still waits.
+  void enqueueLocked(std::shared_ptr<const LoggedShot> shot, const LoggedShot* replaces = nullptr);
   // The stored shot with `key`, or shots_.end().
   std::deque<std::shared_ptr<const LoggedShot>>::iterator findLocked(const std::string& key);
   // Stores a new shot, the oldest going past the bound.

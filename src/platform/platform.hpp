@@ -59,6 +59,11 @@ CivilTime LocalTime(std::chrono::system_clock::time_point t);
 
 // ---- process ----------------------------------------------------------------------------
 
+// Runs the calling thread below normal priority: for background work (writing files) that must
+// never hold up the event loop or the programs beside this one (OBS's encoder, a game). Best
+// effort: nothing changes where the system refuses.
+void LowerThreadPriority();
+
 // Calls `on_stop` on the io_context's thread when the process is asked to stop: SIGINT or
 // SIGTERM here; Ctrl+C, Ctrl+Break, closing the console, log-off or shutdown on Windows.
 // Destroying the returned object releases the registration.

@@ -60,6 +60,13 @@ std::string ObsWebsocketConfigPath() {
 
 std::string ObsGlobalIniPath() { return obsSettingsDir() + "/global.ini"; }
 
+void LowerThreadPriority() {
+#ifdef __linux__
+  // On Linux a priority set by thread id applies to that thread alone.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+#endif
+}
+
 CivilTime LocalTime(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

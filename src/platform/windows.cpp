@@ -152,6 +152,8 @@ std::string ObsGlobalIniPath() {
 
 // ---- time -------------------------------------------------------------------------------
 
+void LowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 CivilTime LocalTime(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
