@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 // Requests per second as wrk reports them, or nothing when it failed.
 std::optional<double> wrk(const fs::path& tool, const std::string& url,
                           const std::vector<std::string>& headers) {
-  std::vector<std::string> args{"-t1", "-c8", "-d3s"};
+  std::vector<std::string> args{"-t1", "-c8", "-d1s"};
   for (const auto& h : headers) args.insert(args.end(), {"-H", h});
   args.push_back(url);
   bp::ipstream out;
@@ -79,7 +79,7 @@ int statusOf(const std::string& url) {
 }
 
 void PrintClipFigures(const std::string& program_url, std::string_view clip, const fs::path& work) {
-  fmt::print("\nclip answers, requests per second (wrk, 8 connections, 3 s)\n");
+  fmt::print("\nclip answers, requests per second (wrk, 8 connections, 3 turns of 1 s)\n");
   // The program fetches the clip from the launch monitor first.
   for (int i = 0; i < 200 && statusOf(program_url) != 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -130,8 +130,15 @@ void PrintClipFigures(const std::string& program_url, std::string_view clip, con
                 {fmt::format("Range: bytes={}-{}", range_at, range_at + range_len - 1)}},
                {fmt::format("whole {:.0f} KiB", clip.size() / 1024.0), {}}};
   for (const auto& c : cases) {
-    const auto p = wrk(tool, program_url, c.headers);
-    const auto n = wrk(tool, nginx_url, c.headers);
+    // The two take turns, so that a change in the machine's load weighs on both alike.
+    constexpr int kTurns = 3;
+    std::optional<double> p = 0, n = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const auto pt = wrk(tool, program_url, c.headers);
+      const auto nt = wrk(tool, nginx_url, c.headers);
+      p = p && pt ? std::optional(*p + *pt / kTurns) : std::nullopt;
+      n = n && nt ? std::optional(*n + *nt / kTurns) : std::nullopt;
+    }
     fmt::print("{:>12} | {:>10.0f} {:>10.0f} | {:>7}\n", c.name, p.value_or(0), n.value_or(0),
                p && n && *n > 0 ? fmt::format("{:.2f}x", *p / *n) : "-");
     std::fflush(stdout);
