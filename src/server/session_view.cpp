@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -200,11 +199,7 @@ asio::awaitable<void> Server::RecordSession(core::Token run) {
   // executor, so it can only land while the loop waits or before it looks at the mailbox again.
   const auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<asio::steady_timer>(ex);
-  auto poke = [ex, w = std::weak_ptr<asio::steady_timer>(wake)] {
-    asio::dispatch(ex, [w] {
-      if (auto t = w.lock()) t->cancel();
-    });
-  };
+  auto poke = [ex, w = std::weak_ptr<asio::steady_timer>(wake)] { wakeTimer(ex, w); };
   auto sub = Hub->Subscribe();
   auto& box = sub.mailbox();
   sub.OnPut(poke);

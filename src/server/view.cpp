@@ -309,6 +309,12 @@ std::optional<Reply> originRefusal(const Request& req) {
                             core::Quote(*origin_host), core::Quote(host)));
 }
 
+void wakeTimer(const asio::any_io_executor& ex, std::weak_ptr<asio::steady_timer> timer) {
+  asio::dispatch(ex, [timer = std::move(timer)] {
+    if (auto t = timer.lock()) t->cancel();
+  });
+}
+
 void closePage(WsStream& ws) {
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -386,14 +392,6 @@ struct pageLoop {
   }
 };
 
-// Cancels the loop's wait from any thread: the cancel itself runs on the loop's executor, at
-// once when the caller already runs there (a publish from the launch-monitor session does).
-void wakeLoop(const asio::any_io_executor& ex, const std::weak_ptr<pageLoop>& w) {
-  asio::dispatch(ex, [w] {
-    if (auto s = w.lock()) s->wake.cancel();
-  });
-}
-
 // One open page: a View for every state the hub publishes, a ping every period.
 asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsStream> ws,
                                 Request req, core::Token parent) {
@@ -444,7 +442,9 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
 
   auto sub = srv->Hub->Subscribe();
   auto& box = sub.mailbox();
-  sub.OnPut([ex, w = std::weak_ptr<pageLoop>(loop)] { wakeLoop(ex, w); });
+  // The wake-up shares the loop's life: the weak pointer to it holds the loop, not a copy.
+  sub.OnPut([ex, w = std::weak_ptr<asio::steady_timer>(std::shared_ptr<asio::steady_timer>(
+                     loop, &loop->wake))] { wakeTimer(ex, w); });
   auto next_tick = Clock::now() + timings.ping;
   std::uint64_t seq = 0;
 

@@ -1,6 +1,7 @@
 // The View: what every page receives over "/ws", built from the hub's state and the settings.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdint>
 #include <functional>
@@ -107,6 +108,10 @@ class ViewEncoder {
 // `stream_tok` when it stops).
 std::optional<Reply> handshakeRefusal(const Request& req);
 std::optional<Reply> originRefusal(const Request& req);
+// Cancels the wait of a loop's long-lived wake-up timer from any thread: the cancel runs on
+// the loop's executor `ex`, at once when the caller already runs there (a publish from the
+// launch-monitor session does). Nothing once the timer is gone.
+void wakeTimer(const asio::any_io_executor& ex, std::weak_ptr<asio::steady_timer> timer);
 // Ends a page's connection at once, both directions.
 void closePage(beast::websocket::stream<beast::tcp_stream>& ws);
 asio::awaitable<void> readPage(std::shared_ptr<beast::websocket::stream<beast::tcp_stream>> ws,
