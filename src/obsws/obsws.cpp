@@ -226,12 +226,15 @@ core::Result<ObsConfig> FindConfig(const std::string& json_path, const std::stri
         kEnableHint, path));
   };
   // OBS 30 and later: the websocket server's own settings file.
+  std::error_code json_missing;
   if (auto text = readSettings(json_path)) {
     auto cfg = fromJson(*text);
     if (cfg && !cfg->enabled) return switched_off(json_path);
     return cfg;
   } else if (!platform::IsNotFound(text.error())) {
     return core::Fail(openError(json_path, text.error()));
+  } else {
+    json_missing = text.error();
   }
   // OBS 28 and 29: a section of OBS's global settings.
   auto text = readSettings(ini_path);
@@ -240,10 +243,15 @@ core::Result<ObsConfig> FindConfig(const std::string& json_path, const std::stri
   }
   const auto cfg = text ? fromIni(*text) : std::nullopt;
   if (!cfg) {
-    return core::Fail(fmt::format(
-        "OBS's WebSocket server is not set up. {}, then try again. (No WebSocket settings in {} "
-        "or {})",
-        kEnableHint, json_path, ini_path));
+    // Neither file says anything: a reading error like any other, with what to do about it.
+    const std::string ini_said = text ? fmt::format("no [OBSWebSocket] section in {}", ini_path)
+                                      : fmt::format("no {}", ini_path);
+    return core::Fail(core::Wrap(
+        kReading,
+        core::Error(fmt::format("open {}: {}, and {}. OBS's WebSocket server is not set up. {}, "
+                                "then try again.",
+                                json_path, json_missing.message(), ini_said, kEnableHint),
+                    json_missing)));
   }
   if (!cfg->enabled) return switched_off(ini_path);
   return *cfg;

@@ -96,6 +96,20 @@ std::optional<std::pair<TimePoint, std::string>> decodeHeader(std::string_view l
   return std::pair{fromNanos(ns), std::move(excluded)};
 }
 
+// `path` with a number before its extension that names no file yet: "session-2.jsonl".
+std::string freeName(const std::string& path) {
+  const auto p = platform::ToPath(path);
+  const auto stem = platform::FromPath(p.stem()), ext = platform::FromPath(p.extension());
+  std::string name;
+  for (int n = 2;; ++n) {
+    name = platform::FromPath(p.parent_path() /
+                              platform::ToPath(fmt::format("{}-{}{}", stem, n, ext)));
+    std::error_code ec;
+    if (!std::filesystem::exists(platform::ToPath(name), ec) && !ec) return name;
+    if (n > 1000) return name;  // a folder we cannot look into: the write says why
+  }
+}
+
 }  // namespace
 
 std::string ShotLog::Key(const korvane::Shot& shot, const std::optional<TimePoint>& at) {
@@ -103,8 +117,8 @@ std::string ShotLog::Key(const korvane::Shot& shot, const std::optional<TimePoin
   return fmt::format("t{}/{}", at ? toNanos(*at) : 0, shot.ID);
 }
 
-ShotLog::ShotLog(std::string path, std::size_t max_shots)
-    : path_(std::move(path)), max_(std::max<std::size_t>(max_shots, 1)) {
+ShotLog::ShotLog(std::string path, std::size_t max_shots, WriteFault fault)
+    : path_(std::move(path)), max_(std::max<std::size_t>(max_shots, 1)), fault_(std::move(fault)) {
   load();
   writer_ = std::thread([this] { run(); });
 }
@@ -126,14 +140,19 @@ void ShotLog::load() {
     shots_.clear();
     keys_.clear();
     started_ = std::chrono::system_clock::now();
-    rewrite_ = true;
-    ++queued_;
+    wholeNext_ = true;
   };
+  // A file that is not read whole is kept as it is: moved aside, or, when even that fails (held
+  // open by another program), left alone while this session goes to a file of another name.
   auto moveAside = [&](std::string_view why) {
     const std::string bad = path_ + ".bad";
     if (auto ec = platform::RenameReplace(p, platform::ToPath(bad))) {
-      core::Logf("session file {} {}; it could not be kept as {} ({}), a new file replaces it",
-                 path_, why, bad, ec.message());
+      const std::string kept = path_;
+      path_ = freeName(path_);
+      core::Logf(
+          "session file {} {}; it could not be kept as {} ({}), so it is left as it is and "
+          "this session goes to {}",
+          kept, why, bad, ec.message(), path_);
     } else {
       core::Logf("session file {} {}; kept as {}", path_, why, bad);
     }
@@ -194,7 +213,9 @@ void ShotLog::load() {
   } else if (torn) {
     core::Logf("session file {}: dropped a last line cut short", path_);
   }
-  if (damaged > 0 || torn || fileLines_ > 2 * shots_.size() + kSlackLines) {
+  if (damaged > 0 && path_ != platform::FromPath(p)) {
+    wholeNext_ = true;  // the readable shots go to the new file with the next change
+  } else if (damaged > 0 || torn || fileLines_ > 2 * shots_.size() + kSlackLines) {
     rewrite_ = true;
     ++queued_;
   }
@@ -261,7 +282,6 @@ void ShotLog::Clear(const State& current) {
     ++version_;
     pending_.clear();
     rewrite_ = true;
-    failed_ = false;
     ++queued_;
     notify = notify_;
   }
@@ -281,18 +301,22 @@ void ShotLog::OnChange(std::function<void()> notify) {
 
 bool ShotLog::Flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
+  if (failing_) {
+    retryNow_ = true;
+    ++queued_;  // the retry is a write of its own to wait for
+  }
   const auto target = queued_;
   ++hurry_;
   cv_.notify_all();
   const bool done = cv_.wait_for(lock, limit, [&] { return written_ >= target; });
   --hurry_;
-  return done;
+  return done && !failing_;
 }
 
 void ShotLog::enqueueLocked(std::shared_ptr<const LoggedShot> shot, const LoggedShot* replaces) {
   ++queued_;
-  if (failed_) {
-    failed_ = false;
+  if (wholeNext_) {
+    wholeNext_ = false;
     rewrite_ = true;
   }
   if (rewrite_) return;  // the rewrite writes the shots as they are then
@@ -330,66 +354,89 @@ std::string ShotLog::snapshot::text() const {
   return text;
 }
 
-bool ShotLog::writeWhole(const std::string& text) {
+std::optional<std::string> ShotLog::writeWhole(const snapshot& whole) {
   const auto target = platform::ToPath(path_);
-  const auto tmp = platform::ToPath(path_ + ".tmp");
-  if (auto ec = platform::MakeDirs(target.parent_path())) {
-    core::Logf("session file {}: creating its folder: {}", path_, ec.message());
-    return false;
+  // A session with nothing to keep makes no file, nor its folder; one that had a file empties it.
+  std::error_code exists_ec;
+  if (whole.shots.empty() && whole.excluded.empty() &&
+      !std::filesystem::exists(target, exists_ec) && !exists_ec) {
+    return std::nullopt;
   }
+  const auto text = whole.text();
+  const auto dir = target.parent_path();
+  const auto tmp = platform::ToPath(path_ + ".tmp");
+  if (auto ec = platform::MakeDirs(dir)) return "creating its folder: " + ec.message();
   std::error_code ignored;
   std::filesystem::remove(tmp, ignored);  // left by a crash during a rewrite
   auto file = platform::File::CreateExclusive(tmp);
   if (!file) {
-    core::Logf("session file {}: creating {}: {}", path_, platform::FromPath(tmp),
-               file.error().message());
-    return false;
+    return fmt::format("creating {}: {}", platform::FromPath(tmp), file.error().message());
   }
   std::error_code ec = file->Write(text);
   if (!ec) ec = file->Sync();
   if (const auto close_ec = file->Close(); !ec) ec = close_ec;
+  if (!ec) ec = fault("rename");
   if (!ec) ec = platform::RenameReplace(tmp, target);
   if (ec) {
     std::filesystem::remove(tmp, ignored);
-    core::Logf("session file {}: writing: {}", path_, ec.message());
-    return false;
+    return "writing: " + ec.message();
   }
-  return true;
+  // The rename reaches the disk too; a file system that cannot flush a folder has still
+  // replaced the file.
+  (void)platform::SyncFolder(dir);
+  return std::nullopt;
 }
 
-bool ShotLog::append(const std::string& lines) {
+std::optional<std::string> ShotLog::append(const std::string& lines) {
+  std::error_code ec = fault("append");
   auto file = platform::File::OpenAppend(platform::ToPath(path_));
-  std::error_code ec = file ? file->Write(lines) : file.error();
+  if (!ec && !file) ec = file.error();
+  if (!ec) ec = file->Write(lines);
   if (!ec) ec = file->Sync();
   if (file) {
     if (const auto close_ec = file->Close(); !ec) ec = close_ec;
   }
-  if (ec) core::Logf("session file {}: appending: {}", path_, ec.message());
-  return !ec;
+  if (ec) return "appending: " + ec.message();
+  return std::nullopt;
 }
 
 void ShotLog::run() {
+  using Clock = std::chrono::steady_clock;
+  // After a failure the file is tried again with the next change, on a Flush, or after a pause
+  // that grows up to this.
+  constexpr std::chrono::milliseconds kFirstPause(1000), kLongestPause(30000);
   platform::LowerThreadPriority();  // the file can wait for a moment; a page's View cannot
   std::unique_lock lock(mu_);
   for (;;) {
     writerIdle_ = true;
-    cv_.wait(lock, [&] { return stop_ || rewrite_ || !pending_.empty(); });
+    auto ready = [&] {
+      if (stop_) return true;
+      if (!rewrite_ && pending_.empty()) return false;
+      return !failing_ || retryNow_ || queued_ > failedAt_ || Clock::now() >= retryAt_;
+    };
+    if (failing_) {
+      cv_.wait_until(lock, retryAt_, ready);
+    } else {
+      cv_.wait(lock, ready);
+    }
     writerIdle_ = false;
+    if (!ready()) continue;                    // woken with nothing to do yet
     if (!rewrite_ && pending_.empty()) break;  // stopping, and nothing left to write
     // The disk waits a moment: the pages get the shot first, and a burst of changes (a shot
     // and its club data) goes out in one write.
     cv_.wait_for(lock, kSettle, [&] { return stop_ || hurry_ > 0; });
+    retryNow_ = false;
     const auto upto = queued_;
-    bool ok = false;
+    std::optional<std::string> failed;
     if (rewrite_) {
       const snapshot whole = snapshotLocked();
       const std::size_t lines = shots_.size();
       rewrite_ = false;
       pending_.clear();
       lock.unlock();
-      ok = writeWhole(whole.text());
+      failed = writeWhole(whole);
       lock.lock();
-      if (ok) fileLines_ = lines;
+      if (!failed) fileLines_ = lines;
     } else {
       const std::deque<std::shared_ptr<const LoggedShot>> batch_shots = std::move(pending_);
       pending_.clear();
@@ -397,21 +444,38 @@ void ShotLog::run() {
       std::string batch;
       for (const auto& s : batch_shots) batch += encodeLine(*s);
       const std::size_t lines = batch_shots.size();
-      ok = append(batch);
+      failed = append(batch);
       lock.lock();
-      if (ok) fileLines_ += lines;
+      if (!failed) fileLines_ += lines;
     }
-    // A failed write is made good by writing the whole file with the next change; replaced
-    // states that pile up are folded away the same way.
-    if (!ok || fileLines_ > 2 * shots_.size() + kSlackLines) {
-      if (ok) {
-        rewrite_ = true;
+    if (failed) {
+      // What the file holds is no longer known (a rewrite that did not happen, a line cut
+      // short): only a whole rewrite makes it this session again, with every change made during
+      // the failed write.
+      rewrite_ = true;
+      pending_.clear();
+      if (!failing_) {
+        core::Logf("session file {}: {}", path_, *failed);
+        retryPause_ = kFirstPause;
       } else {
-        failed_ = true;
+        retryPause_ = std::min(retryPause_ * 2, kLongestPause);
       }
+      failing_ = true;
+      ++failures_;
+      failedAt_ = queued_;
+      retryAt_ = Clock::now() + retryPause_;
+    } else {
+      if (failing_) {
+        core::Logf("session file {}: written again after {} failed attempt(s)", path_, failures_);
+      }
+      failing_ = false;
+      failures_ = 0;
+      // Replaced states that pile up are folded away by a rewrite.
+      if (fileLines_ > 2 * shots_.size() + kSlackLines) rewrite_ = true;
     }
     written_ = std::max(written_, upto);
     cv_.notify_all();
+    if (failed && stop_) break;  // stopping: one last try was made
   }
 }
 

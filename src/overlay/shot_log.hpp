@@ -8,10 +8,11 @@
 //     <16 hex digits: the first 8 bytes of SHA-256 of the text> <JSON record>
 //
 // Lines are only appended (one write each) until the file holds far more lines than shots;
-// then, and for a new session, the file is rewritten whole into a temporary file that replaces
-// it. A crash can therefore tear at most the last line, which a load drops; the rest of the file
-// is always whole. A writer thread does the writing, some 20 ms after a change, so that the
-// pages are served first and a shot and its club data go out together.
+// then, for a new session, and after any write that failed, the file is rewritten whole into a
+// temporary file that replaces it. A crash can therefore tear at most the last line, which a load
+// drops; the rest of the file is always whole. A writer thread does the writing, some 20 ms after
+// a change, so that the pages are served first and a shot and its club data go out together.
+// Nothing is written before the session has something to keep: no shot, no file (nor folder).
 #pragma once
 
 #include <chrono>
@@ -19,10 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -54,10 +58,16 @@ class ShotLog {
   // A file larger than this is not a session file of ours.
   static constexpr std::size_t kMaxFile = 64u << 20;
 
+  // Lets a test fail a step of a write: called on the writer thread before each step ("rename"
+  // of a rewrite, "append"); an error it returns fails that step.
+  using WriteFault = std::function<std::error_code(std::string_view step)>;
+
   // Reads the session kept at `path` (a missing file starts a new session; an unreadable or
-  // foreign one is moved aside to `path`.bad with a log line) and starts the writer thread.
-  // Never fails: a file that cannot be written is logged and retried with the next change.
-  explicit ShotLog(std::string path, std::size_t max_shots = kMaxShots);
+  // foreign one is moved aside to `path`.bad with a log line, or, when it cannot be moved, left
+  // alone while this session goes to a file of another name) and starts the writer thread.
+  // Never fails: a file that cannot be written is logged once and retried, with the next change
+  // and on its own after a pause.
+  explicit ShotLog(std::string path, std::size_t max_shots = kMaxShots, WriteFault fault = {});
   // Writes what is still queued, then stops the writer.
   ~ShotLog();
   ShotLog(const ShotLog&) = delete;
@@ -74,10 +84,11 @@ class ShotLog {
   // Calls `notify` after every change (on the caller's thread, without the lock held).
   void OnChange(std::function<void()> notify);
 
-  // Waits until every change made so far is in the file (or failed to get there), for at most
-  // `limit`. False when the time ran out first.
+  // Waits until every change made so far is in the file, for at most `limit`; a file that is
+  // failing is tried once more. False when the time ran out first or the file is still failing.
   bool Flush(std::chrono::milliseconds limit = std::chrono::hours(24));
 
+  // Where this session is kept (fixed once constructed).
   const std::string& Path() const { return path_; }
 
   // The identity of a shot within a session: its shot id, or for a shot without one, its time
@@ -102,11 +113,16 @@ class ShotLog {
     std::string text() const;
   };
   snapshot snapshotLocked() const;
-  bool writeWhole(const std::string& text);
-  bool append(const std::string& lines);
+  // Each gives what went wrong, or nothing once the text is in the file.
+  std::optional<std::string> writeWhole(const snapshot& whole);
+  std::optional<std::string> append(const std::string& lines);
+  std::error_code fault(std::string_view step) const {
+    return fault_ ? fault_(step) : std::error_code();
+  }
 
-  const std::string path_;
+  std::string path_;
   const std::size_t max_;
+  const WriteFault fault_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -122,7 +138,15 @@ class ShotLog {
   bool stop_ = false;
   int hurry_ = 0;            // callers waiting in Flush: the writer writes at once
   bool writerIdle_ = false;  // the writer waits for work, not for a burst to settle
-  bool failed_ = false;      // the last write failed: the next change rewrites the file
+  bool wholeNext_ = false;   // the file does not hold this session: the next write is a rewrite
+  // The last write failed: the whole file is written again with the next change, on a Flush, or
+  // once the pause runs out, and only the first failure and the recovery are logged.
+  bool failing_ = false;
+  bool retryNow_ = false;       // a Flush asks a failing writer to try at once
+  std::uint64_t failedAt_ = 0;  // queued_ when the last write failed
+  std::chrono::steady_clock::time_point retryAt_;
+  std::chrono::milliseconds retryPause_{0};
+  int failures_ = 0;                        // failed writes since the last good one
   std::uint64_t queued_ = 0, written_ = 0;  // changes handed to the writer, and done by it
   std::size_t fileLines_ = 0;               // record lines in the file
   std::thread writer_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cctype>
 
 #include "core/embed.hpp"
@@ -77,7 +78,11 @@ std::optional<std::string_view> originHost(std::string_view origin) {
   for (const char c : origin.substr(0, sep)) {
     if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  const auto rest = origin.substr(sep + 3);
+  // The host part ends where a path, a query or a fragment begins; what follows it does not
+  // matter, as long as the whole is a URL.
+  const auto after = origin.substr(sep + 3);
+  const auto rest = after.substr(0, after.find_first_of("/?#"));
+  if (rest.size() < after.size() && !boost::urls::parse_uri(origin)) return std::nullopt;
   std::size_t i = 0;
   if (!rest.empty() && rest[0] == '[') {
     const auto close = rest.find(']');
@@ -96,7 +101,7 @@ std::optional<std::string_view> originHost(std::string_view origin) {
     if (i == 0) return std::nullopt;
   }
   if (i < rest.size()) {
-    // Only a port may follow the host: at least one digit, at most five, and nothing after.
+    // Only a port may follow the host: at least one digit, at most five.
     const auto port = rest.substr(i + 1);
     if (rest[i] != ':' || port.empty() || port.size() > 5 ||
         !std::all_of(port.begin(), port.end(), isDigit)) {

@@ -154,8 +154,8 @@ config::Config normalised(config::Config cfg);
 // True for "127.0.0.1", "localhost" and "::1", with or without a port.
 bool loopbackHost(std::string_view host);
 
-// The host and port of an origin that is exactly scheme://host[:port], as written; nothing for
-// any other text (user info, a path, anything after the port).
+// The host and port of an origin scheme://host[:port], as written, whatever path, query or
+// fragment follows; nothing for any other text (user info, anything else after the port).
 std::optional<std::string_view> originHost(std::string_view origin);
 
 // The guard every request passes before the router.

@@ -296,7 +296,7 @@ std::optional<Reply> originRefusal(const Request& req) {
         req, http::status::forbidden,
         fmt::format("request Origin {} is not a valid URL with a host", core::Quote(origin)));
   }
-  // A browser sends nothing but scheme://host[:port]; anything more is not a page's origin.
+  // scheme://host[:port], perhaps with a path: user info or more after the port is no page's.
   const auto origin_host = originHost(origin);
   if (!origin_host) {
     return Refuse(req, http::status::forbidden,

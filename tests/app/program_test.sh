@@ -61,6 +61,7 @@ fi
 check "-v logs a request without Origin" wait_for "$WORK/run.out" "GET / (host localhost:$PORT, origin \"\")"
 check "unreachable launch monitor is logged once" wait_for "$WORK/run.out" "can't reach the Korvane at 127.0.0.1:1:"
 check "no settings file is written at start-up" test ! -e "$XDG_CONFIG_HOME/korvane-overlay/config.json"
+check "nothing is written at start-up: no settings folder" test ! -e "$XDG_CONFIG_HOME/korvane-overlay"
 
 # A second copy on the same port is refused.
 "$BIN" -port "$PORT" >"$WORK/second.out" 2>&1
@@ -160,6 +161,34 @@ for round in $(seq 15); do
 done
 saved=$(wc -l <"$WORK/saves" 2>/dev/null || echo 0)
 check "saves ran during the kills ($saved)" test "$saved" -gt 15
+
+# The first save makes the settings folder with the settings file alone in it; a save that
+# finds a plain file where the folder should be fails and changes nothing.
+put_answer() {  # put_answer <port>: the whole answer to a small save
+  local body='{"replays": 2}'
+  exec 6<>"/dev/tcp/127.0.0.1/$1" 2>/dev/null || return 1
+  printf 'PUT /api/config HTTP/1.1\r\nHost: localhost:%s\r\nX-Overlay: 1\r\nContent-Type: application/json\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' \
+    "$1" "${#body}" "$body" >&6
+  timeout 5 cat <&6 | tr -d '\r'
+  exec 6<&-
+}
+printf 'not a folder' >"$WORK/plain"
+for kind in fresh blocked; do
+  PORT=$(free_port)
+  if [[ $kind == fresh ]]; then cfg=$WORK/fresh/korvane-overlay/config.json; else cfg=$WORK/plain/config.json; fi
+  "$BIN" -config "$cfg" -port "$PORT" -korvane 127.0.0.1:1 >"$WORK/$kind.out" 2>&1 &
+  PID=$!; PIDS+=("$PID")
+  wait_for "$WORK/$kind.out" "One metric:"
+  put_answer "$PORT" >"$WORK/$kind.answer"
+  kill -TERM "$PID"
+  wait "$PID"
+done
+check "the first save answers 200" grep -q "^HTTP/1.1 200 OK$" "$WORK/fresh.answer"
+check "after the first save the folder holds exactly config.json" \
+  test "$(ls -A "$WORK/fresh/korvane-overlay")" = "config.json"
+check "a save over a plain file answers 500" grep -q "^HTTP/1.1 500 " "$WORK/blocked.answer"
+check "a save over a plain file says why" grep -q "^saving settings: " "$WORK/blocked.answer"
+check "a save over a plain file leaves it as it was" test "$(cat "$WORK/plain")" = "not a folder"
 
 echo "program: $passes passed, $failures failed"
 test "$failures" -eq 0

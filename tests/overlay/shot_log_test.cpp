@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -286,6 +288,138 @@ TEST(ShotLog, AFileThatCannotBeWrittenIsLoggedAndTheSessionGoesOn) {
   log.Flush();
   EXPECT_EQ(ids(log), (std::vector<std::string>{"a"}));
   EXPECT_NE(log_lines.Text().find("session file"), std::string::npos);
+}
+
+TEST(ShotLog, WritesNothingBeforeTheSessionHasAShot) {
+  TempDir dir;
+  const auto folder = dir.File("korvane-overlay");
+  const auto path = folder + "/session.jsonl";
+  {
+    overlay::ShotLog log(path);
+    EXPECT_TRUE(log.Flush());
+    log.Clear();  // a new session with nothing in it
+    EXPECT_TRUE(log.Flush());
+  }
+  EXPECT_FALSE(fs::exists(folder)) << "neither the file nor its folder";
+  {
+    overlay::ShotLog log(path);
+    EXPECT_TRUE(log.Shots().Shots.empty());
+    EXPECT_TRUE(log.Record(stateOf("a", 1)));
+    EXPECT_TRUE(log.Flush());
+    EXPECT_TRUE(fs::exists(path)) << "the first shot makes the file";
+  }
+  overlay::ShotLog log(path);
+  EXPECT_EQ(ids(log), (std::vector<std::string>{"a"}));
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(folder))
+    files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, (std::vector<std::string>{"session.jsonl"}));
+}
+
+// A write that fails leaves the file in an unknown state (the old session, a line cut short):
+// the next write, with whatever was recorded meanwhile, is the whole file.
+TEST(ShotLog, AFailedWriteIsFollowedByAWholeRewrite) {
+  struct Case {
+    std::string name;
+    std::string step;  // the step that fails
+    bool new_session;  // the failing write is the rewrite of a new session
+  };
+  const std::vector<Case> cases = {
+      {"a new session's rewrite that cannot replace the file", "rename", true},
+      {"an append cut short", "append", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.File("session.jsonl");
+    {
+      overlay::ShotLog log(path);
+      log.Record(stateOf("old1", 1));
+      log.Record(stateOf("old2", 2));
+    }
+    overlay::ShotLog* self = nullptr;
+    std::atomic<bool> failed{false};
+    std::promise<void> arrived;
+    auto fault = [&](std::string_view step) -> std::error_code {
+      if (step != c.step || failed.exchange(true)) return {};
+      // Half a line reaches the file, and a shot arrives while the write is under way.
+      if (step == "append") std::ofstream(path, std::ios::app | std::ios::binary) << "0123abc";
+      self->Record(stateOf("during", 3));
+      arrived.set_value();
+      return std::make_error_code(std::errc::no_space_on_device);
+    };
+    LogCapture log_lines;
+    {
+      overlay::ShotLog log(path, overlay::ShotLog::kMaxShots, fault);
+      self = &log;
+      if (c.new_session) {
+        log.Clear();
+      } else {
+        log.Record(stateOf("new", 4));
+      }
+      arrived.get_future().wait();
+      EXPECT_TRUE(log.Flush());
+    }
+    overlay::ShotLog again(path);
+    const auto want = c.new_session ? std::vector<std::string>{"during"}
+                                    : std::vector<std::string>{"old1", "old2", "new", "during"};
+    EXPECT_EQ(ids(again), want);
+    EXPECT_FALSE(fs::exists(path + ".bad")) << "no damaged line was left in the file";
+    EXPECT_NE(log_lines.Text().find("No space left on device"), std::string::npos)
+        << log_lines.Text();
+  }
+}
+
+TEST(ShotLog, ADiskThatStaysFullIsLoggedOnceAndSoIsItsRecovery) {
+  TempDir dir;
+  const auto path = dir.File("session.jsonl");
+  std::atomic<bool> full{true};
+  auto fault = [&](std::string_view) -> std::error_code {
+    return full ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
+  };
+  LogCapture log_lines;
+  {
+    overlay::ShotLog log(path, overlay::ShotLog::kMaxShots, fault);
+    for (int i = 0; i < 5; ++i) {
+      log.Record(stateOf("s" + std::to_string(i), i));
+      EXPECT_FALSE(log.Flush()) << "still failing";
+    }
+    full = false;
+    EXPECT_TRUE(log.Flush()) << "a Flush tries again";
+  }
+  const auto text = log_lines.Text();
+  std::size_t failures = 0;
+  for (auto at = text.find("No space left"); at != std::string::npos;
+       at = text.find("No space left", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 1u) << text;
+  EXPECT_NE(text.find("written again after"), std::string::npos) << text;
+  overlay::ShotLog again(path);
+  EXPECT_EQ(ids(again), (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4"}));
+}
+
+TEST(ShotLog, AFileItCanNeitherReadNorMoveIsNeverWrittenOver) {
+  TempDir dir;
+  // A folder where the file should be cannot be read, and one where its .bad copy should go
+  // keeps it from being moved aside.
+  const auto path = dir.File("session.jsonl");
+  fs::create_directories(path + "/inside");
+  fs::create_directories(path + ".bad/inside");
+  LogCapture log_lines;
+  std::string kept_in;
+  {
+    overlay::ShotLog log(path);
+    kept_in = log.Path();
+    EXPECT_NE(kept_in, path);
+    log.Record(stateOf("a", 1));
+    EXPECT_TRUE(log.Flush());
+  }
+  EXPECT_TRUE(fs::exists(path + "/inside")) << "left as it was";
+  EXPECT_NE(log_lines.Text().find("this session goes to " + kept_in), std::string::npos)
+      << log_lines.Text();
+  overlay::ShotLog again(kept_in);
+  EXPECT_EQ(ids(again), (std::vector<std::string>{"a"}));
 }
 
 }  // namespace

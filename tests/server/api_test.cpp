@@ -420,6 +420,12 @@ TEST_F(AddSourcesObs, SettingsFromEitherFileLayout) {
     EXPECT_EQ(res.result_int(), c.status) << res.body();
     for (const auto& part : c.said)
       EXPECT_NE(res.body().find(part), std::string::npos) << res.body();
+    // Settings that say nothing of the server are a failure to read them, help and all.
+    if (c.said.front() == "not set up") {
+      EXPECT_TRUE(res.body().starts_with("reading OBS websocket settings: open " +
+                                         (dir / "config.json").string() + ": "))
+          << res.body();
+    }
     if (c.status != 200) {
       EXPECT_EQ(obs_->requests().size(), before) << "nothing sent to OBS";
     }

@@ -309,7 +309,11 @@ TEST(Stream, HandshakeChecks) {
       {"origin with a character after the port",
        {{"Origin", "http://localhost:" + port + "x"}},
        403},
-      {"origin with a path", {{"Origin", "http://localhost:" + port + "/"}}, 403},
+      {"origin with a path", {{"Origin", "http://localhost:" + port + "/panel"}}, 101},
+      {"origin with a path after another port",
+       {{"Origin", "http://localhost:1/panel"}},
+       403,
+       "request Origin \"localhost:1\" is not authorized for Host \"" + host + "\"\n"},
   };
   for (const auto& c : cases) {
     Call call;
