@@ -372,6 +372,82 @@ describe('dock', () => {
     await page.close();
   });
 
+  test('settings saved elsewhere: the dock follows them, keeps what is being typed, and saves only its own edits', async () => {
+    const page = await dock();
+    await metricBox(page, 0).waitFor();
+    const reads = () => srv.of('GET', '/api/config').length;
+    // Pushes a View and waits for the settings read that it causes.
+    const pushAndRead = async (v) => {
+      const read = page.waitForResponse((r) => r.request().method() === 'GET' && r.url().endsWith('/api/config'), { timeout: 5000 });
+      await push(page, v);
+      await read;
+    };
+    await pushAndRead(view());
+    const carry = metricBox(page, 7);
+    await carry.locator('.head button').click(); // its look editor open
+    const label = metricBox(page, 0).locator('input[type=text]');
+    await label.fill('Speed'); // typed, not saved yet, still focused
+
+    // Another dock saves.
+    const elsewhere = settings();
+    Object.assign(elsewhere, { korvane: '10.0.0.7', speed: 2, misreadTag: false });
+    elsewhere.look.valueSize = 60;
+    Object.assign(elsewhere.metrics.carry, { decimals: 3, style: { valueColor: '#ff3366' } });
+    elsewhere.metrics.total.on = false;
+    elsewhere.metrics.ballSpeed.label = 'Ball';
+    srv.config = structuredClone(elsewhere);
+    // A new shot alone reads nothing; the View that a save sends again does.
+    const before = reads();
+    await push(page, view({ shotTime: '10:00:00', source: 'live' }));
+    await pushAndRead(view({ shotTime: '10:00:00', source: 'live' }));
+    assert.equal(reads(), before + 1);
+    await page.waitForFunction(() => document.getElementById('speed').value === '2');
+
+    const shown = await page.evaluate(() => {
+      const $ = (sel) => document.querySelector(sel);
+      const rows = [...document.querySelectorAll('#metrics .metric')];
+      const valueSize = [...document.querySelectorAll('#look .row')].find((r) => r.textContent.startsWith('Value size'));
+      const carryColour = rows[7].querySelectorAll('.body .row')[4];
+      return {
+        korvane: $('#korvane').value, speed: $('#speed').value, misread: $('#misread').checked,
+        valueSize: [valueSize.querySelector('input').value, valueSize.querySelector('output').textContent],
+        carry: [rows[7].querySelector('input[type=number]').value, carryColour.querySelector('input[type=color]').value,
+          carryColour.querySelector('input[type=color]').disabled, carryColour.querySelector('.inherit input').checked,
+          rows[7].querySelector('.head button').className, !rows[7].querySelector('.body').hidden],
+        totalOff: rows[8].classList.contains('off'),
+        label: [rows[0].querySelector('input[type=text]').value, document.activeElement === rows[0].querySelector('input[type=text]')],
+      };
+    });
+    assert.deepEqual(shown, {
+      korvane: '10.0.0.7', speed: '2', misread: false, valueSize: ['60', '60'],
+      carry: ['3', '#ff3366', false, false, 'custom', true], totalOff: true, label: ['Speed', true],
+    });
+
+    // The edit made here goes over the program's copy as it is now.
+    await flush(page);
+    assert.deepEqual(puts().at(-1), { ...elsewhere, metrics: { ...elsewhere.metrics, ballSpeed: { ...elsewhere.metrics.ballSpeed, label: 'Speed' } } });
+
+    // Changed behind the dock's back, with no View (the stream was busy): a save still keeps it.
+    srv.config.replays = 5;
+    await page.locator('#speed').selectOption('0.5');
+    await flush(page);
+    assert.deepEqual(((c) => [c.replays, c.speed, c.metrics.ballSpeed.label])(puts().at(-1)), [5, 0.5, 'Speed']);
+
+    // A text field in use keeps its text until it is left.
+    srv.config.metrics.ballSpeed.label = 'Velocity';
+    await pushAndRead(view({ shotTime: '10:00:00', source: 'live' }));
+    srv.config.metrics.launchAngle.label = 'Launch';
+    await pushAndRead(view({ shotTime: '10:00:00', source: 'live' }));
+    await page.waitForFunction(() => document.querySelectorAll('#metrics .metric')[1].querySelector('input[type=text]').value === 'Launch');
+    assert.equal(await label.inputValue(), 'Speed');
+    await page.locator('#replays').focus();
+    await page.clock.runFor(1);
+    assert.equal(await label.inputValue(), 'Velocity');
+    assert.equal(await page.inputValue('#replays'), '5');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   // The message line's own text, and the names behind its toggle.
   const message = (page) => page.evaluate(() => {
     const msg = document.getElementById('msg');
