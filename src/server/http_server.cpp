@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "platform/platform.hpp"
 
 namespace server {
@@ -244,7 +243,7 @@ asio::awaitable<core::Error> HttpServer::Serve(tcp::acceptor& acceptor) {
       std::lock_guard lock(mu_);
       conns_.push_back(conn);
     }
-    asio::co_spawn(ex_, serveConn(conn), asio::detached);
+    core::Spawn(ex_, serveConn(conn), "http connection");
   }
 }
 

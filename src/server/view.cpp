@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -12,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "core/spawn.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
@@ -438,7 +437,7 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
       }
     });
   });
-  asio::co_spawn(ex, readPage(ws, tok), asio::detached);
+  core::Spawn(ex, readPage(ws, tok), "page reader");
 
   auto sub = srv->Hub->Subscribe();
   auto& box = sub.mailbox();
@@ -509,9 +508,11 @@ asio::awaitable<void> runPage(PageStream stream, std::shared_ptr<WsStream> ws, R
   try {
     auto run = stream(ws, std::move(req), std::move(tok));
     co_await std::move(run);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // The page is not left hanging; the failure itself is logged by the task's handler.
     beast::error_code ignored;
     beast::get_lowest_layer(*ws).socket().close(ignored);
+    throw;
   }
 }
 
@@ -522,9 +523,9 @@ std::optional<Reply> takeOverPage(Exchange& ex, PageStream stream) {
   if (auto refused = originRefusal(ex.req)) return refused;
   auto ws = std::make_shared<WsStream>(std::move(*ex.stream));
   ex.taken = true;
-  asio::co_spawn(ws->get_executor(),
-                 runPage(std::move(stream), ws, std::move(ex.req), ex.token, std::move(ex.slot)),
-                 asio::detached);
+  core::Spawn(ws->get_executor(),
+              runPage(std::move(stream), ws, std::move(ex.req), ex.token, std::move(ex.slot)),
+              "page stream");
   return std::nullopt;
 }
 
