@@ -166,18 +166,21 @@ int Main(const std::vector<std::string>& args) {
   if (verbose) handler = withRequestLog(std::move(handler));
   auto http = std::make_shared<server::HttpServer>(io.get_executor(), std::move(handler));
 
-  // 16. Shutdown on the run token.
+  // 16. Shutdown on the run token. The loop stops only once the shutdown is over (at most its
+  // 2 s): replies under way finish and pages are told the server is going away.
   core::Spawn(
       io,
-      [run, http]() -> asio::awaitable<void> {
+      [run, http, &io]() -> asio::awaitable<void> {
         auto stopped = run.Wait();
         co_await std::move(stopped);
         auto shutdown = http->Shutdown(std::chrono::seconds(2));
         co_await std::move(shutdown);
+        io.stop();
       },
       "shutdown", [&io] { io.stop(); });
 
-  // 17, 18. Serve on every listener; the first result ends the program.
+  // 17, 18. Serve on every listener. Once the shutdown has begun every serving task ends with
+  // ErrServerClosed; any other end is a failure that ends the program at once.
   auto& acceptors = keepForever<std::vector<server::tcp::acceptor>>(std::move(*listeners));
   auto& first = keepForever<std::optional<core::Error>>();
   for (auto& l : acceptors) {
@@ -194,7 +197,7 @@ int Main(const std::vector<std::string>& args) {
           }
           if (first) co_return;
           first = std::move(err);
-          io.stop();
+          if (!core::Is(*first, server::ErrServerClosed)) io.stop();
         },
         "serving");
   }

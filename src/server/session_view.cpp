@@ -282,6 +282,10 @@ asio::awaitable<void> runSessionStream(std::shared_ptr<Server> srv, std::shared_
     if (ec) break;
   }
   srv->unsubscribeSession(box);
+  if (parent.Done()) {
+    auto goodbye = sayGoingAway(*ws);
+    co_await std::move(goodbye);
+  }
   closePage(*ws);
   tok.Cancel();
 }
