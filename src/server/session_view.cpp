@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cmath>
 
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
 #include "server/view.hpp"
@@ -261,7 +260,7 @@ asio::awaitable<void> runSessionStream(std::shared_ptr<Server> srv, std::shared_
     co_return;
   }
   const core::Token tok = parent.Child();
-  asio::co_spawn(ex, readPage(ws, tok), asio::detached);
+  core::Spawn(ex, readPage(ws, tok), "page reader");
 
   auto box = srv->subscribeSession();
   for (;;) {
@@ -283,6 +282,10 @@ asio::awaitable<void> runSessionStream(std::shared_ptr<Server> srv, std::shared_
     if (ec) break;
   }
   srv->unsubscribeSession(box);
+  if (parent.Done()) {
+    auto goodbye = sayGoingAway(*ws);
+    co_await std::move(goodbye);
+  }
   closePage(*ws);
   tok.Cancel();
 }

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -12,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "core/spawn.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
@@ -321,6 +320,14 @@ void closePage(WsStream& ws) {
   beast::get_lowest_layer(ws).close();
 }
 
+asio::awaitable<void> sayGoingAway(WsStream& ws) {
+  if (!ws.is_open()) co_return;
+  // The page's own close ends the reader's read, and with it this wait.
+  auto closing =
+      ws.async_close(websocket::close_code::going_away, asio::as_tuple(asio::use_awaitable));
+  co_await std::move(closing);
+}
+
 // Reads for the page: control frames are handled inside the read (pings answered, pongs seen
 // by the control callback, a closing handshake completed); a data message is refused with 1008.
 // Ends `stream_tok` when it stops for any reason.
@@ -429,16 +436,17 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
   }
 
   const core::Token tok = parent.Child();
-  // The stream's end wakes the loop and cuts a send short.
-  const auto on_end = tok.OnDone([ex, w = std::weak_ptr<pageLoop>(loop)] {
-    asio::post(ex, [w] {
+  // The stream's end wakes the loop. A page that is gone has a send cut short; when the server
+  // is going away, a View under way goes out whole, and the goodbye follows it.
+  const auto on_end = tok.OnDone([ex, parent, w = std::weak_ptr<pageLoop>(loop)] {
+    asio::post(ex, [parent, w] {
       if (auto s = w.lock()) {
         s->wake.cancel();
-        s->cancelSend();
+        if (!parent.Done()) s->cancelSend();
       }
     });
   });
-  asio::co_spawn(ex, readPage(ws, tok), asio::detached);
+  core::Spawn(ex, readPage(ws, tok), "page reader");
 
   auto sub = srv->Hub->Subscribe();
   auto& box = sub.mailbox();
@@ -496,6 +504,10 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
 
   loop->wake.cancel();
   sub.Unsubscribe();
+  if (parent.Done()) {
+    auto goodbye = sayGoingAway(*ws);
+    co_await std::move(goodbye);
+  }
   closePage(*ws);
   tok.Cancel();
 }
@@ -509,9 +521,11 @@ asio::awaitable<void> runPage(PageStream stream, std::shared_ptr<WsStream> ws, R
   try {
     auto run = stream(ws, std::move(req), std::move(tok));
     co_await std::move(run);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // The page is not left hanging; the failure itself is logged by the task's handler.
     beast::error_code ignored;
     beast::get_lowest_layer(*ws).socket().close(ignored);
+    throw;
   }
 }
 
@@ -522,9 +536,11 @@ std::optional<Reply> takeOverPage(Exchange& ex, PageStream stream) {
   if (auto refused = originRefusal(ex.req)) return refused;
   auto ws = std::make_shared<WsStream>(std::move(*ex.stream));
   ex.taken = true;
-  asio::co_spawn(ws->get_executor(),
-                 runPage(std::move(stream), ws, std::move(ex.req), ex.token, std::move(ex.slot)),
-                 asio::detached);
+  // The stream ends as soon as the server begins to shut down: the page is told it is going
+  // away while the shutdown waits for it.
+  core::Spawn(ws->get_executor(),
+              runPage(std::move(stream), ws, std::move(ex.req), ex.closing, std::move(ex.slot)),
+              "page stream");
   return std::nullopt;
 }
 

@@ -114,13 +114,17 @@ std::optional<Reply> originRefusal(const Request& req);
 void wakeTimer(const asio::any_io_executor& ex, std::weak_ptr<asio::steady_timer> timer);
 // Ends a page's connection at once, both directions.
 void closePage(beast::websocket::stream<beast::tcp_stream>& ws);
+// Tells a page that the server is going away (close status 1001) and waits for the page's close
+// within the stream's closing-handshake limit; nothing when the stream is no longer open.
+asio::awaitable<void> sayGoingAway(beast::websocket::stream<beast::tcp_stream>& ws);
 asio::awaitable<void> readPage(std::shared_ptr<beast::websocket::stream<beast::tcp_stream>> ws,
                                core::Token stream_tok);
 
 // Runs one page's stream on the connection of `ex`: the handshake and origin checks first (their
 // refusal is the answer), then the stream takes the connection over and runs on its own until
-// the page goes or the server stops (the exchange's token), holding the connection's place in
-// the server's count of open connections. Gives the answer, or nothing once taken over.
+// the page goes or the server begins to shut down (the exchange's `closing`, the token the
+// stream is given), holding the connection's place in the server's count of open connections.
+// Gives the answer, or nothing once taken over.
 using PageStream = std::function<asio::awaitable<void>(
     std::shared_ptr<beast::websocket::stream<beast::tcp_stream>>, Request, core::Token)>;
 std::optional<Reply> takeOverPage(Exchange& ex, PageStream stream);
