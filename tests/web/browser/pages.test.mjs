@@ -2,7 +2,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './launch.mjs';
-import { startServer, view, settings, FAKE_SOCKET } from './fixture.mjs';
+import { startServer, view, settings, sessionShot, sessionMessage, FAKE_SOCKET } from './fixture.mjs';
 
 let browser;
 let srv;
@@ -26,6 +26,33 @@ async function open(path, { size, on = browser } = {}) {
   return page;
 }
 const push = (page, v) => page.evaluate((v) => window.__push(v), v);
+// Lets the page lay out and paint what it was given, its size observers included.
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// From now on, every change the page makes to its document: one list per batch of changes (the
+// changes of one task), each change as where it happened (the element's id, or its metric's
+// label, or its row's id), what changed and, for a list of children, what came and went.
+const watch = (page) => page.evaluate(() => {
+  window.__changes = [];
+  const where = (node) => {
+    const el = node.nodeType === 1 ? node : node.parentElement;
+    const metric = el.closest('.metric');
+    if (metric) return `metric ${metric.querySelector('.label').textContent}`;
+    const row = el.closest('tr');
+    if (row) return `row ${row.dataset.id ?? row.dataset.club}`;
+    const table = el.closest('table');
+    return table ? `${table.id} ${el.tagName.toLowerCase()}` : el.id || el.tagName.toLowerCase();
+  };
+  const rows = (list) => [...list].filter((n) => n.tagName === 'TR').map((n) => n.dataset.id);
+  new MutationObserver((records) => {
+    window.__changes.push(records.map((r) => ({
+      where: where(r.target),
+      what: r.type === 'attributes' ? r.attributeName : r.type,
+      ...(r.type === 'childList' && r.target.tagName === 'TBODY' ? { added: rows(r.addedNodes), removed: rows(r.removedNodes) } : {}),
+    })));
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+});
+const changes = (page) => page.evaluate(() => window.__changes.splice(0));
 const SIX = ['ballSpeed', 'launchAngle', 'spinRate', 'carry', 'total', 'club'];
 
 describe('panel', () => {
@@ -211,6 +238,98 @@ describe('metric page', () => {
     await push(page, view({ on: [] }));
     assert.equal(await shown(), null);
     assert.equal(await page.evaluate(() => document.body.children.length), 2, 'the script and the metric');
+    await page.close();
+  });
+});
+
+describe('only what changed is written', () => {
+  test('panel and metric page: a View that shows the same changes nothing, a new value only its cell', async () => {
+    for (const path of ['/panel', '/metric/carry']) {
+      const page = await open(path);
+      const v = view({ on: SIX, values: { ballSpeed: '149.9', launchAngle: '12.1', spinRate: '2710', carry: '152.3', total: '160.0', club: 'Driver' } });
+      await push(page, v);
+      await frames(page);
+      await watch(page);
+      // News for the video page only, then the same View again with its look written anew.
+      await push(page, { ...v, clipURL: '/clip/a.mp4', clipSeq: 4, clipStatus: 'ok' });
+      await push(page, { ...structuredClone(v), clipSeq: 5 });
+      await frames(page);
+      assert.deepEqual(await changes(page), [], path);
+
+      const w = structuredClone(v);
+      w.metrics.carry.value = '171.8';
+      w.metrics.ballSpeed.value = '150.2';
+      await push(page, w);
+      await frames(page);
+      const where = new Set((await changes(page)).flat().map((c) => c.where));
+      assert.deepEqual([...where].sort(), path === '/panel' ? ['metric Ball Speed', 'metric Carry'] : ['metric Carry'], path);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  });
+
+  test('session page: a new shot adds its row and drops the oldest, the rows between stay as they are', async () => {
+    const page = await open('/session?rows=5');
+    let shots = Array.from({ length: 40 }, (_, i) => sessionShot(39 - i, { club: i % 3 ? '7 Iron' : 'Driver' }));
+    await push(page, sessionMessage(shots));
+    await frames(page);
+    const rows = () => page.evaluate(() => [...document.querySelectorAll('#shots tbody tr')].map((tr) => tr.dataset.id));
+    assert.deepEqual(await rows(), ['shot-39', 'shot-38', 'shot-37', 'shot-36', 'shot-35']);
+    await watch(page);
+
+    // A message whose table shows the same: a number the table has no column for.
+    await push(page, sessionMessage(shots.map((s) => ({ ...s, spinAxis: 9 }))));
+    await frames(page);
+    assert.deepEqual(await changes(page), []);
+
+    shots = [sessionShot(40, { club: '' }), ...shots];
+    await push(page, sessionMessage(shots));
+    await frames(page);
+    let got = (await changes(page)).flat();
+    assert.deepEqual(await rows(), ['shot-40', 'shot-39', 'shot-38', 'shot-37', 'shot-36']);
+    // Nothing inside the rows that stay; the table's body only takes one row in and one out.
+    assert.deepEqual(got.filter((c) => c.where.startsWith('row shot-3')), []);
+    assert.deepEqual(got.filter((c) => c.where === 'shots tbody'),
+      [{ where: 'shots tbody', what: 'childList', added: ['shot-40'], removed: [] },
+        { where: 'shots tbody', what: 'childList', added: [], removed: ['shot-35'] }]);
+
+    // The club data of the newest shot: its club cell and the clubs' table change, nothing else.
+    shots[0] = sessionShot(40, { club: 'Driver' });
+    await push(page, sessionMessage(shots));
+    await frames(page);
+    got = (await changes(page)).flat();
+    assert.deepEqual([...new Set(got.map((c) => c.where))].filter((w) => w.startsWith('row shot-')), ['row shot-40']);
+    assert.equal(await page.evaluate(() => document.querySelector('#shots tbody tr').lastElementChild.textContent), 'Driver');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('session page: the table is as large as the page allows, also once its texts narrow again', async () => {
+    const page = await open('/session?rows=3', { size: { width: 800, height: 600 } });
+    const box = () => page.evaluate(() => {
+      const b = document.getElementById('session').getBoundingClientRect();
+      const cells = [...document.querySelectorAll('#session td, #session th')].map((c) => c.getBoundingClientRect());
+      return {
+        left: Math.round(b.left), right: Math.round(b.right), bottom: b.bottom <= innerHeight + 0.5,
+        inside: cells.every((c) => c.left >= b.left - 0.5 && c.right <= b.right + 0.5),
+        font: parseFloat(getComputedStyle(document.querySelector('#shots td')).fontSize),
+      };
+    });
+    const shots = [0, 1, 2].map((i) => sessionShot(i));
+    await push(page, sessionMessage(shots));
+    await frames(page);
+    // Filling the page's width, inside its height, every cell inside the table.
+    const fills = ({ font, ...place }) => assert.deepEqual(place, { left: 0, right: 800, bottom: true, inside: true });
+    const narrow = await box();
+    fills(narrow);
+    // A club name far wider than the page: the whole table shrinks to the page's width.
+    await push(page, sessionMessage([sessionShot(3, { club: 'Sand Wedge '.repeat(12) }), ...shots]));
+    await frames(page);
+    fills(await box());
+    await push(page, sessionMessage([sessionShot(4), ...shots]));
+    await frames(page);
+    assert.deepEqual(await box(), narrow, 'back to the size of the narrow table');
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 });
