@@ -259,10 +259,10 @@ async function measure(o, p, name, yardsticks) {
       const s0 = await sample(cdp, p.pids);
       const s = await p.shot();
       if (def.flies) {
-        // The ball flies for its hang time (at least a second; nothing for a misread), then the
-        // page should rest.
+        // The ball flies for its hang time (at least a second; nothing for a misread) and lands
+        // in the frames after it; then the page should rest.
         const hang = s.isSuccess ? Math.max(1, s.flightTime || 0) : 0;
-        await sleep(hang + 0.25);
+        await sleep(hang + 0.5);
         const s1 = await sample(cdp, p.pids);
         await sleep(Math.max(1.5, o.every - hang));
         const s2 = await sample(cdp, p.pids);

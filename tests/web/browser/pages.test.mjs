@@ -3,6 +3,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './launch.mjs';
 import { startServer, view, settings, sessionShot, sessionMessage, FAKE_SOCKET } from './fixture.mjs';
+import { flightAt, scene } from '../../../src/server/web/flight.js';
 
 let browser;
 let srv;
@@ -329,6 +330,71 @@ describe('only what changed is written', () => {
     await push(page, sessionMessage([sessionShot(4), ...shots]));
     await frames(page);
     assert.deepEqual(await box(), narrow, 'back to the size of the narrow table');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('flight page', () => {
+  const SIZE = { width: 960, height: 540 };
+  const first = sessionShot(1, { club: 'Driver', carry: 240, offline: 8 });
+  const next = sessionShot(2, { club: '7 Iron', carry: 163, offline: -4, flightTime: 4 });
+  const msg = sessionMessage([next, first]);
+
+  test('the ball flies without a change to the document, and lands as the still picture', async () => {
+    const page = await open('/flight?speed=4', { size: SIZE });
+    await push(page, sessionMessage([first]));
+    await frames(page);
+    await watch(page);
+    await push(page, msg);
+    const state = () => page.evaluate(() => ({ ...document.getElementById('flight').dataset }));
+    assert.deepEqual(await state(), { shot: 'shot-2', state: 'moving' });
+    await page.waitForFunction(() => document.getElementById('flight').dataset.state === 'done');
+    // One batch of changes as the ball sets off, one as it lands; none while it flies.
+    const batches = await changes(page);
+    assert.equal(batches.length, 2, JSON.stringify(batches.map((b) => b.length)));
+    assert.deepEqual(await page.evaluate(() => [document.getAnimations().length, document.getElementById('moving').children.length]), [0, 0]);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#flight path.carry').length), 2);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('on its way the ball and the drawn path are where the still picture puts them', async () => {
+    const page = await open('/flight', { size: SIZE });
+    await push(page, sessionMessage([first]));
+    await frames(page);
+    await push(page, msg);
+    const pic = scene(msg, next, SIZE.width, SIZE.height);
+    const n = pic.panes[0].flight.points.length - 2;
+    // Seeks every part of the flight to a point of its travel and reads where each pane's ball
+    // is and how far its path is uncovered.
+    const at = (progress) => page.evaluate((progress) => {
+      for (const a of document.getAnimations()) {
+        a.pause();
+        a.currentTime = a.effect.getTiming().duration * progress;
+      }
+      const rect = (el) => el.getBoundingClientRect();
+      const balls = [...document.querySelectorAll('#moving .dot')].filter((d, i) => i % 2 === 1).map(rect);
+      const windows = [...document.querySelectorAll('#moving .window')].filter((w, i) => i % 2 === 0).map(rect);
+      return balls.map((b, i) => ({ ball: [b.left + b.width / 2, b.top + b.height / 2], reach: windows[i].right }));
+    }, progress);
+    for (const k of [0, 20, 48, 90, n]) {
+      const progress = (0.85 * k) / n;
+      const got = await at(progress);
+      pic.panes.forEach((pane, i) => {
+        const want = flightAt(pane.flight, progress).ball;
+        const near = (a, b, what) => assert.ok(Math.abs(a - b) < 0.5, `${pane.pane} at point ${k}: ${what} ${a}, want ${b}`);
+        near(got[i].ball[0], want[0], 'ball x');
+        near(got[i].ball[1], want[1], 'ball y');
+        near(got[i].reach, want[0], 'path uncovered to');
+      });
+    }
+    // Rolling out: halfway between the landing and the end.
+    const got = await at(0.925);
+    pic.panes.forEach((pane, i) => {
+      const want = flightAt(pane.flight, 0.925).ball;
+      assert.ok(Math.hypot(got[i].ball[0] - want[0], got[i].ball[1] - want[1]) < 0.5, `${pane.pane} rolling`);
+    });
     assert.deepEqual(page.errors, []);
     await page.close();
   });
