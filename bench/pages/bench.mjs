@@ -153,7 +153,8 @@ async function fill(p, n) {
 // ---- what is measured ------------------------------------------------------------------------
 
 // On-CPU nanoseconds of every thread of every Chromium process (every process this one started,
-// except the program and the simulator), by pid.
+// except the program and the simulator), by thread: a thread that ends between two samples then
+// only loses its last moments, instead of taking all its time out of its process's sum.
 function chromiumCPU(exclude) {
   const parents = new Map();
   for (const name of readdirSync('/proc')) {
@@ -173,13 +174,11 @@ function chromiumCPU(exclude) {
   const out = new Map();
   for (const pid of parents.keys()) {
     if (!ours(pid)) continue;
-    let ns = 0;
     try {
       for (const t of readdirSync(`/proc/${pid}/task`)) {
-        ns += Number(readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]);
+        out.set(t, Number(readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]));
       }
     } catch { /* gone */ }
-    out.set(pid, ns);
   }
   return out;
 }
@@ -198,7 +197,7 @@ async function sample(cdp, exclude) {
 
 function delta(a, b) {
   let cpu = 0;
-  for (const [pid, ns] of b.cpu) cpu += ns - (a.cpu.get(pid) ?? 0);
+  for (const [tid, ns] of b.cpu) cpu += ns - (a.cpu.get(tid) ?? 0);
   return {
     seconds: Number(b.at - a.at) / 1e9,
     cpu: cpu / 1e6,
