@@ -18,7 +18,7 @@ const USAGE = `usage: scripts/bench-pages [flags]
   --pages LIST     pages, of static,stream,panel,metric,session,flight (default all; at
                    2,000 shots the yardsticks are left out unless named)
   --shots N        shots pushed per page (default 3)
-  --every S        seconds between shots (default 2.5; the flight page waits for each landing)
+  --every S        seconds between shots (default 2; the flight page waits for each landing)
   --idle S         seconds of idle measured per page (default 2)
   --program PATH   korvane-overlay (default build/korvane-overlay)
   --sim PATH       korvane-sim (default build/korvane-sim)
@@ -26,7 +26,7 @@ const USAGE = `usage: scripts/bench-pages [flags]
 
 function options(argv) {
   const o = {
-    sessions: [300, 2000], pages: null, shots: 3, every: 2.5, idle: 2,
+    sessions: [300, 2000], pages: null, shots: 3, every: 2, idle: 2,
     program: 'build/korvane-overlay', sim: 'build/korvane-sim',
   };
   for (let i = 0; i < argv.length; i++) {
@@ -153,7 +153,8 @@ async function fill(p, n) {
 // ---- what is measured ------------------------------------------------------------------------
 
 // On-CPU nanoseconds of every thread of every Chromium process (every process this one started,
-// except the program and the simulator), by pid.
+// except the program and the simulator), by thread: a thread that ends between two samples then
+// only loses its last moments, instead of taking all its time out of its process's sum.
 function chromiumCPU(exclude) {
   const parents = new Map();
   for (const name of readdirSync('/proc')) {
@@ -173,13 +174,11 @@ function chromiumCPU(exclude) {
   const out = new Map();
   for (const pid of parents.keys()) {
     if (!ours(pid)) continue;
-    let ns = 0;
     try {
       for (const t of readdirSync(`/proc/${pid}/task`)) {
-        ns += Number(readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]);
+        out.set(t, Number(readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]));
       }
     } catch { /* gone */ }
-    out.set(pid, ns);
   }
   return out;
 }
@@ -198,7 +197,7 @@ async function sample(cdp, exclude) {
 
 function delta(a, b) {
   let cpu = 0;
-  for (const [pid, ns] of b.cpu) cpu += ns - (a.cpu.get(pid) ?? 0);
+  for (const [tid, ns] of b.cpu) cpu += ns - (a.cpu.get(tid) ?? 0);
   return {
     seconds: Number(b.at - a.at) / 1e9,
     cpu: cpu / 1e6,
@@ -216,10 +215,10 @@ const sum = (ds) => ds.reduce((t, d) => ({
 // The session page's text once it is drawn, without its script: the yardstick of a page that
 // shows as much and does nothing. With `stream`, it also takes the session stream and parses each
 // message: what the session and flight pages cannot do without.
-async function staticPages(p) {
-  const browser = await launch({ viewport: PAGES.session.size });
+async function staticPages(p, browser) {
+  const page = await browser.newPage();
   try {
-    const page = await browser.newPage();
+    await page.setViewportSize(PAGES.session.size);
     await page.goto(p.origin + '/session');
     await page.waitForFunction(() => document.querySelectorAll('#shots tbody tr').length > 0);
     await sleep(0.5);
@@ -233,16 +232,16 @@ new WebSocket('ws://' + location.host + '/ws/session').onmessage = (e) => { JSON
 </script>`;
     return { static: html, stream: html.replace('</body>', `${stream}</body>`) };
   } finally {
-    await browser.close();
+    await page.close();
   }
 }
 
-// One page alone in its own browser: idle, then `o.shots` shots.
-async function measure(o, p, name, yardsticks) {
+// One page alone in the browser (the only one open): `o.shots` shots, then idle.
+async function measure(o, p, browser, name, yardsticks) {
   const def = PAGES[name];
-  const browser = await launch({ viewport: def.size });
+  const page = await browser.newPage();
   try {
-    const page = await browser.newPage();
+    await page.setViewportSize(def.size);
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
     await page.goto(p.origin + def.path);
@@ -250,7 +249,7 @@ async function measure(o, p, name, yardsticks) {
     // answers 404, and the yardstick takes its place.
     if (yardsticks[name]) await page.setContent(yardsticks[name]);
     // The first message, its fonts and its fitting, and the browser's own start-up work.
-    await sleep(2);
+    await sleep(1.5);
 
     const shots = [];
     const flying = [];
@@ -264,7 +263,7 @@ async function measure(o, p, name, yardsticks) {
         const hang = s.isSuccess ? Math.max(1, s.flightTime || 0) : 0;
         await sleep(hang + 0.5);
         const s1 = await sample(cdp, p.pids);
-        await sleep(Math.max(1.5, o.every - hang));
+        await sleep(Math.max(1, o.every - hang));
         const s2 = await sample(cdp, p.pids);
         if (hang > 0) flying.push(delta(s0, s1));
         landed.push(delta(s1, s2));
@@ -282,7 +281,7 @@ async function measure(o, p, name, yardsticks) {
     const elements = await page.evaluate(() => document.getElementsByTagName('*').length);
     return { idle, shots, flying, landed, elements };
   } finally {
-    await browser.close();
+    await page.close();
   }
 }
 
@@ -325,16 +324,23 @@ const home = await mkdtemp(join(tmpdir(), 'ko-bench-pages-'));
 let code = 0;
 try {
   const p = await startPrograms(o, home);
-  console.log(`each page alone in headless Chromium (800×600, flight 960×540); idle ${o.idle} s, then ` +
-    `${o.shots} shots a page, one every ${o.every} s (flight: after each landing); task = the ` +
-    `renderer's main-thread time; CPU = all Chromium processes`);
+  console.log(`each page alone in headless Chromium (800×600, flight 960×540): ${o.shots} shots, one ` +
+    `every ${o.every} s (flight: after each landing), then idle ${o.idle} s; task = the renderer's ` +
+    `main-thread time; CPU = all Chromium processes`);
   for (const size of o.sessions) {
     const names = o.pages ?? Object.keys(PAGES).filter((n) => !['static', 'stream'].includes(n) || size <= 300);
     await fill(p, size);
-    const yardsticks = names.includes('static') || names.includes('stream') ? await staticPages(p) : {};
-    console.log(`\nsession of ${size} shots`);
-    header();
-    for (const name of names) report(name, await measure(o, p, name, yardsticks));
+    // One browser for the round, started before anything is measured (it takes seconds), and
+    // one page open in it at a time.
+    const browser = await launch();
+    try {
+      const yardsticks = names.includes('static') || names.includes('stream') ? await staticPages(p, browser) : {};
+      console.log(`\nsession of ${size} shots`);
+      header();
+      for (const name of names) report(name, await measure(o, p, browser, name, yardsticks));
+    } finally {
+      await browser.close();
+    }
   }
 } catch (err) {
   console.error(`bench-pages: ${err.stack || err}`);
