@@ -97,10 +97,10 @@ asio::awaitable<core::Result<void>> dial(const core::Token& tok, tcp::socket& so
       if (auto r = weak.lock()) r->cancel();
     });
   });
-  auto resolve = core::Bind(tok, resolver->async_resolve(e.host, e.port, asio::deferred));
+  auto resolve = core::Cancellable(tok, resolver->async_resolve(e.host, e.port, asio::deferred));
   auto [rec, results] = co_await std::move(resolve);
   if (rec) co_return core::Fail(opError(tok, rec));
-  auto connect = core::Bind(tok, asio::async_connect(sock, results, asio::deferred));
+  auto connect = core::Cancellable(tok, asio::async_connect(sock, results, asio::deferred));
   auto [cec, ep] = co_await std::move(connect);
   if (cec) co_return core::Fail(opError(tok, cec));
   co_return core::Result<void>{};
@@ -452,7 +452,8 @@ asio::awaitable<void> drainAndClose(tcp::socket& sock) {
   const auto limit = core::Token().WithTimeout(sock.get_executor(), std::chrono::seconds(1));
   std::array<char, 4096> scratch;
   for (;;) {
-    auto read = core::Bind(limit, sock.async_read_some(asio::buffer(scratch), asio::deferred));
+    auto read =
+        core::Cancellable(limit, sock.async_read_some(asio::buffer(scratch), asio::deferred));
     auto [ec, n] = co_await std::move(read);
     if (ec) break;
   }
@@ -488,14 +489,14 @@ struct wsConn {
 asio::awaitable<core::Result<void>> pingOnce(const core::Token& tok, wsConn& c) {
   c.want_pong = std::to_string(++c.ping_seq);
   c.pong_seen = false;
-  auto ping =
-      core::Bind(tok, c.ws.async_ping(websocket::ping_data(c.want_pong.c_str()), asio::deferred));
+  auto ping = core::Cancellable(
+      tok, c.ws.async_ping(websocket::ping_data(c.want_pong.c_str()), asio::deferred));
   auto [ec] = co_await std::move(ping);
   if (ec) co_return core::Fail(core::Wrap("ping: ", opError(tok, ec)));
   while (!c.pong_seen) {
     if (tok.Done()) co_return core::Fail(core::Wrap("ping: ", tok.ErrOrCanceled()));
     c.pong.expires_at(asio::steady_timer::time_point::max());
-    auto wait = core::Bind(tok, c.pong.async_wait(asio::deferred));
+    auto wait = core::Cancellable(tok, c.pong.async_wait(asio::deferred));
     co_await std::move(wait);
   }
   co_return core::Result<void>{};
@@ -507,7 +508,7 @@ asio::awaitable<void> pingTask(core::Token tok, std::shared_ptr<wsConn> c, Trans
   auto next = std::chrono::steady_clock::now() + t.PingInterval;
   for (;;) {
     ticker.expires_at(next);
-    auto wait = core::Bind(tok, ticker.async_wait(asio::deferred));
+    auto wait = core::Cancellable(tok, ticker.async_wait(asio::deferred));
     co_await std::move(wait);
     if (tok.Done()) co_return;
     // Like a ticker: a tick missed during a slow ping is dropped, not made up.
@@ -580,7 +581,7 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
     c->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::user_agent, "korvane-overlay"); }));
     auto handshake =
-        core::Bind(dial_tok, c->ws.async_handshake(e->authority, e->target, asio::deferred));
+        core::Cancellable(dial_tok, c->ws.async_handshake(e->authority, e->target, asio::deferred));
     auto [ec] = co_await std::move(handshake);
     if (ec) co_return core::Wrap(where, opError(dial_tok, ec));
     if (dial_tok.Done()) co_return core::Wrap(where, dial_tok.ErrOrCanceled());
@@ -602,7 +603,7 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
   std::optional<core::Error> err;
   beast::flat_buffer buf;
   while (!err) {
-    auto read = core::Bind(tok, c->ws.async_read(buf, asio::deferred));
+    auto read = core::Cancellable(tok, c->ws.async_read(buf, asio::deferred));
     auto [ec, n] = co_await std::move(read);
     if (ec) {
       err = readError(tok, *c, ec);

@@ -1,6 +1,7 @@
 #include "obsws/obsws.hpp"
 
 #include <array>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -97,12 +98,11 @@ asio::awaitable<core::Result<void>> open(const core::Token& tok, Conn::Stream& w
   if (target.empty()) target = "/";
 
   tcp::resolver resolver(ws.get_executor());
-  auto resolve = core::Bind(tok, resolver.async_resolve(host, port, asio::deferred));
+  auto resolve = core::Cancellable(tok, resolver.async_resolve(host, port, asio::deferred));
   auto [rec, endpoints] = co_await std::move(resolve);
   if (rec) co_return core::Fail(ioError(tok, rec));
-  auto connect = core::Bind(tok, [&](auto&& done) {
-    return beast::get_lowest_layer(ws).async_connect(endpoints, std::forward<decltype(done)>(done));
-  });
+  auto connect = core::Cancellable(
+      tok, asio::async_connect(beast::get_lowest_layer(ws).socket(), endpoints, asio::deferred));
   auto [cec, ep] = co_await std::move(connect);
   if (cec) co_return core::Fail(ioError(tok, cec));
   // Requests and answers are small and go one at a time: don't let them wait for ACKs.
@@ -115,7 +115,7 @@ asio::awaitable<core::Result<void>> open(const core::Token& tok, Conn::Stream& w
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
   }));
-  auto handshake = core::Bind(
+  auto handshake = core::Cancellable(
       tok, ws.async_handshake(std::string(u->encoded_host_and_port()), target, asio::deferred));
   auto [hec] = co_await std::move(handshake);
   if (hec) co_return core::Fail(ioError(tok, hec));
@@ -355,7 +355,7 @@ asio::awaitable<core::Result<void>> Conn::send(const core::Token& tok, int op,
   auto text = std::move(w).Finish();
   if (!text) co_return core::Fail(text.error());
   ws_->text(true);
-  auto write = core::Bind(tok, ws_->async_write(asio::buffer(*text), asio::deferred));
+  auto write = core::Cancellable(tok, ws_->async_write(asio::buffer(*text), asio::deferred));
   auto [ec, n] = co_await std::move(write);
   if (ec) {
     broken_ = ioError(tok, ec);
@@ -370,7 +370,7 @@ asio::awaitable<core::Result<msg>> Conn::recv(const core::Token& tok) {
   if (!ws_) co_return core::Fail("connection to OBS is closed");
   if (broken_) co_return core::Fail(*broken_);
   beast::flat_buffer buf;
-  auto read = core::Bind(tok, ws_->async_read(buf, asio::deferred));
+  auto read = core::Cancellable(tok, ws_->async_read(buf, asio::deferred));
   auto [ec, n] = co_await std::move(read);
   if (ec) {
     if (ec == websocket::error::closed && !tok.Done()) {
@@ -462,7 +462,7 @@ asio::awaitable<core::Result<void>> Conn::Close(core::Token outer,
       if (*running) beast::get_lowest_layer(*ws).socket().close(ignored);
     });
   });
-  auto closing = core::Bind(
+  auto closing = core::Cancellable(
       tok,
       ws_->async_close(websocket::close_reason(websocket::close_code::normal), asio::deferred));
   auto [ec] = co_await std::move(closing);

@@ -290,7 +290,7 @@ asio::awaitable<bool> sendDirect(tcp::socket& sock, Reply& head, std::string_vie
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // A reader that stops taking the reply only holds the connection so long.
       const auto deadline = core::Token().WithTimeout(sock.get_executor(), stall);
-      auto wait = core::Bind(deadline, sock.async_send(sending, asio::deferred));
+      auto wait = core::Cancellable(deadline, sock.async_send(sending, asio::deferred));
       auto [wec, n_sent] = co_await std::move(wait);
       ec = wec;
       sent = n_sent;

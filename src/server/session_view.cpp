@@ -254,7 +254,7 @@ asio::awaitable<void> runSessionStream(std::shared_ptr<Server> srv, std::shared_
   ws->read_message_max(0);
   ws->auto_fragment(false);
 
-  auto accept = core::Bind(parent, ws->async_accept(req, asio::deferred));
+  auto accept = core::Cancellable(parent, ws->async_accept(req, asio::deferred));
   auto [aec] = co_await std::move(accept);
   if (aec) {
     closePage(*ws);
@@ -277,7 +277,7 @@ asio::awaitable<void> runSessionStream(std::shared_ptr<Server> srv, std::shared_
     if (!*msg) continue;
     const auto send_tok = tok.WithTimeout(ex, timings.send);
     ws->text(true);
-    auto send = core::Bind(send_tok, ws->async_write(asio::buffer(**msg), asio::deferred));
+    auto send = core::Cancellable(send_tok, ws->async_write(asio::buffer(**msg), asio::deferred));
     auto [ec, n] = co_await std::move(send);
     send_tok.Cancel();
     if (ec) break;

@@ -421,7 +421,7 @@ asio::awaitable<void> runStream(std::shared_ptr<Server> srv, std::shared_ptr<WsS
         }
       });
 
-  auto accept = core::Bind(parent, ws->async_accept(req, asio::deferred));
+  auto accept = core::Cancellable(parent, ws->async_accept(req, asio::deferred));
   auto [aec] = co_await std::move(accept);
   if (aec) {
     closePage(*ws);
