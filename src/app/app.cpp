@@ -1,7 +1,5 @@
 #include "app/app.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "app/log.hpp"
 #include "config/config.hpp"
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "core/text.hpp"
 #include "core/token.hpp"
 #include "korvane/client.hpp"
@@ -149,8 +148,8 @@ int Main(const std::vector<std::string>& args) {
   auto signals = std::make_unique<platform::StopSignals>(io, [run] { run.Cancel(); });
 
   // 12. The session runs on its own.
-  asio::co_spawn(io, session->Run(run), asio::detached);
-  asio::co_spawn(io, srv->RecordSession(run), asio::detached);
+  session->Start(io.get_executor(), run);
+  core::Spawn(io, srv->RecordSession(run), "session recorder");
 
   // 13. Banner.
   const std::string base = fmt::format("http://localhost:{}", cfg.Port);
@@ -167,32 +166,40 @@ int Main(const std::vector<std::string>& args) {
   if (verbose) handler = withRequestLog(std::move(handler));
   auto http = std::make_shared<server::HttpServer>(io.get_executor(), std::move(handler));
 
-  // 16. Shutdown on the run token.
-  asio::co_spawn(
+  // 16. Shutdown on the run token. The loop stops only once the shutdown is over (at most its
+  // 2 s): replies under way finish and pages are told the server is going away.
+  core::Spawn(
       io,
-      [run, http]() -> asio::awaitable<void> {
+      [run, http, &io]() -> asio::awaitable<void> {
         auto stopped = run.Wait();
         co_await std::move(stopped);
         auto shutdown = http->Shutdown(std::chrono::seconds(2));
         co_await std::move(shutdown);
+        io.stop();
       },
-      asio::detached);
+      "shutdown", [&io] { io.stop(); });
 
-  // 17, 18. Serve on every listener; the first result ends the program.
+  // 17, 18. Serve on every listener. Once the shutdown has begun every serving task ends with
+  // ErrServerClosed; any other end is a failure that ends the program at once.
   auto& acceptors = keepForever<std::vector<server::tcp::acceptor>>(std::move(*listeners));
   auto& first = keepForever<std::optional<core::Error>>();
   for (auto& l : acceptors) {
-    asio::co_spawn(
+    core::Spawn(
         io,
         [&io, &first, &l, http]() -> asio::awaitable<void> {
-          auto serving = http->Serve(l);
-          auto err = co_await std::move(serving);
-          if (!first) {
-            first = err;
-            io.stop();
+          std::optional<core::Error> err;
+          try {
+            auto serving = http->Serve(l);
+            auto served = co_await std::move(serving);
+            err = std::move(served);
+          } catch (const std::exception& e) {
+            err = core::Error(fmt::format("http: serve: {}", e.what()));
           }
+          if (first) co_return;
+          first = std::move(err);
+          if (!core::Is(*first, server::ErrServerClosed)) io.stop();
         },
-        asio::detached);
+        "serving");
   }
   io.run();
   if (first && !core::Is(*first, server::ErrServerClosed)) core::Fatal(first->What());

@@ -8,7 +8,6 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -18,6 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/spawn.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
 
@@ -463,7 +463,8 @@ asio::awaitable<void> drainAndClose(tcp::socket& sock) {
 template <class Handler>
 void async_teardown(beast::role_type, pushSocket& s, Handler&& handler) {
   asio::co_spawn(s.get_executor(), drainAndClose(s.next_layer()),
-                 [h = std::forward<Handler>(handler)](std::exception_ptr) mutable {
+                 [h = std::forward<Handler>(handler)](std::exception_ptr e) mutable {
+                   core::ReportFailure("closing the link to the Korvane")(std::move(e));
                    std::move(h)(boost::system::error_code{});
                  });
 }
@@ -598,7 +599,7 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
   if (on_connect) on_connect();
 
   const core::Token ping_tok = tok.Child();
-  asio::co_spawn(ex, pingTask(ping_tok, c, t), asio::detached);
+  core::Spawn(ex, pingTask(ping_tok, c, t), "pinging the Korvane");
 
   std::optional<core::Error> err;
   beast::flat_buffer buf;

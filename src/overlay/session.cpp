@@ -1,12 +1,11 @@
 #include "overlay/session.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 
 namespace overlay {
 
@@ -123,14 +122,55 @@ core::Token Session::lifeCtx(const core::Token& tok) {
 
 core::Token Session::lifeCtxLocked(const core::Token& tok) { return runCtx_ ? *runCtx_ : tok; }
 
-void Session::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+void Session::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what) {
   // The task holds the session, so dropping the last outside reference cannot pull it away.
-  asio::co_spawn(
+  core::Spawn(
       ex,
       [self = weak_from_this().lock(), task = std::move(task)]() mutable -> asio::awaitable<void> {
         co_await std::move(task);
       },
-      asio::detached);
+      std::move(what));
+}
+
+namespace {
+constexpr std::string_view kRunTask = "link to the Korvane";
+}  // namespace
+
+void Session::Start(const asio::any_io_executor& ex, core::Token run) {
+  startRun(ex, std::move(run), false);
+}
+
+void Session::startRun(const asio::any_io_executor& ex, core::Token run, bool again) {
+  auto self = shared_from_this();
+  core::Spawn(ex, self->runAgain(run, again), std::string(kRunTask), [self, ex, run] {
+    // The next run is set going first: nothing below can keep it from starting.
+    self->startRun(ex, run, true);
+    self->endFailedRun();
+  });
+}
+
+void Session::endFailedRun() {
+  std::optional<core::Token> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = cancelConn_;
+  }
+  // What the end of a connection attempt does: its pings and start-up load end, and the pages
+  // learn that the link is down.
+  if (conn) conn->Cancel();
+  Hub->update([](LiveState& s) { s.Connected = false; });
+}
+
+asio::awaitable<void> Session::runAgain(core::Token run, bool again) {
+  if (again) {
+    // A failed run counts as a failed connection attempt.
+    auto backoff = core::Sleep(run, Backoff(attempts_));
+    const bool waited = co_await std::move(backoff);
+    if (!waited) co_return;
+    ++attempts_;
+  }
+  auto running = Run(run);
+  co_await std::move(running);
 }
 
 asio::awaitable<void> Session::Run(core::Token run) {
@@ -141,7 +181,6 @@ asio::awaitable<void> Session::Run(core::Token run) {
     runCtx_ = run;
   }
 
-  int attempts = 0;
   while (!run.Done()) {
     const core::Token conn = run.Child();
     std::shared_ptr<const korvane::Client> c;
@@ -154,10 +193,10 @@ asio::awaitable<void> Session::Run(core::Token run) {
     bool connected = false;
     auto on_connect = [&] {
       connected = true;
-      attempts = 0;
+      attempts_ = 0;
       core::Logf("connected to the Korvane at {}", c->Host);
       Hub->update([](LiveState& s) { s.Connected = true; });
-      spawn(ex, loadIfNew(conn));
+      spawn(ex, loadIfNew(conn), "loading the latest shot");
     };
     std::function<void(korvane::Event)> handler = handle(conn, ex);
     auto subscribing = c->Subscribe(conn, on_connect, std::move(handler));
@@ -170,7 +209,7 @@ asio::awaitable<void> Session::Run(core::Token run) {
 
     if (connected) {
       core::Logf("lost the Korvane at {}: {}", c->Host, err);
-    } else if (attempts == 0) {
+    } else if (attempts_ == 0) {
       core::Logf("can't reach the Korvane at {}: {} (retrying)", c->Host, err);
     }
 
@@ -180,14 +219,14 @@ asio::awaitable<void> Session::Run(core::Token run) {
       host_changed = std::exchange(hostChanged_, false);
     }
     if (host_changed) {
-      attempts = 0;
+      attempts_ = 0;
       continue;
     }
     // (Never co_await inside a condition: GCC 12 miscompiles it.)
-    auto backoff = core::Sleep(run, Backoff(attempts));
+    auto backoff = core::Sleep(run, Backoff(attempts_));
     const bool waited = co_await std::move(backoff);
     if (!waited) co_return;
-    ++attempts;
+    ++attempts_;
   }
 }
 
@@ -221,7 +260,7 @@ void Session::onShot(const core::Token& tok, const asio::any_io_executor& ex, ko
     s.ClipStatus = "waiting";
     s.LastShotAt = std::chrono::system_clock::now();
   });
-  spawn(ex, fallback(*fall, gen, std::move(id)));
+  spawn(ex, fallback(*fall, gen, id), "clip " + id);
 }
 
 void Session::onClubData(const std::string& payload) {
@@ -253,7 +292,7 @@ void Session::onVideoReady(const core::Token& conn, const asio::any_io_executor&
     if (fetching_.contains(id)) return;
   }
   // Bound to the run, not the connection: the fetch survives a reconnect.
-  spawn(ex, fetchVideo(lifeCtx(conn), gen, id));
+  spawn(ex, fetchVideo(lifeCtx(conn), gen, id), "clip " + id);
 }
 
 asio::awaitable<void> Session::fallback(core::Token tok, std::int64_t gen, std::string id) {

@@ -49,6 +49,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // it once; the tasks it starts run on the caller's executor and end with `run`.
   asio::awaitable<void> Run(core::Token run);
 
+  // Runs Run on `ex` as a background task that lasts as long as `run`: a run that ends by an
+  // exception is logged ("link to the Korvane: ...") and started again after the back-off,
+  // like a failed connection attempt.
+  void Start(const asio::any_io_executor& ex, core::Token run);
+
   // Installs the launch monitor's newest stored shot and its clip, even when it is the current
   // shot. No stored shot is no error. On error nothing changes.
   asio::awaitable<core::Result<void>> LoadLatest(core::Token tok);
@@ -65,7 +70,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool current(std::int64_t gen);
   core::Token lifeCtx(const core::Token& tok);
   core::Token lifeCtxLocked(const core::Token& tok);
-  void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
+  // Starts one of the session's tasks; `what` names it in the log line of its failure.
+  void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what);
+  void startRun(const asio::any_io_executor& ex, core::Token run, bool again);
+  asio::awaitable<void> runAgain(core::Token run, bool again);
+  void endFailedRun();
 
   std::function<void(korvane::Event)> handle(core::Token conn, asio::any_io_executor ex);
   void onShot(const core::Token& tok, const asio::any_io_executor& ex, korvane::Shot shot);
@@ -90,6 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool hostChanged_ = false;
   std::optional<core::Token> runCtx_;
   std::set<std::string> fetching_;  // clips with a download under way
+  // Connection attempts that failed in a row; only the run task (and its restart) touch it.
+  int attempts_ = 0;
 };
 
 }  // namespace overlay

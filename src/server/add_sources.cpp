@@ -2,9 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/spawn.hpp"
 #include "metrics/metrics.hpp"
 
 namespace server {
+
+namespace {
+
+// Reads OBS's settings files off the event loop. Never destroyed: a read still under way when
+// the program ends goes with it.
+boost::asio::thread_pool& settingsReader() {
+  static auto* pool = new boost::asio::thread_pool(1);
+  return *pool;
+}
+
+}  // namespace
 
 std::vector<obsws::Item> sourceItems(const config::Config& settings, std::string_view base,
                                      SourceOptions opt) {
@@ -32,7 +46,11 @@ boost::asio::awaitable<core::Result<obsws::Result>> addSourcesWith(ObsSettingsFi
                                                                    config::Config settings,
                                                                    std::string base,
                                                                    SourceOptions opt) {
-  auto obs = obsws::FindConfig(files.json, files.ini);
+  // The files may sit on a slow or stalled disk: they are read on a thread of their own.
+  auto reading = core::OnPool(settingsReader(), [files = std::move(files)] {
+    return obsws::FindConfig(files.json, files.ini);
+  });
+  auto obs = co_await std::move(reading);
   if (!obs) co_return core::Fail(obs.error());
   // (Awaitables are named before they are awaited: GCC 12 mishandles temporaries there.)
   auto dial = obsws::Dial(tok, fmt::format("ws://localhost:{}", obs->port), obs->password);

@@ -1,16 +1,13 @@
 // The settings and control API behind the dock and the video page.
 #include <fmt/format.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "config/config.hpp"
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "core/text.hpp"
-#include "fonts/fonts.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "server/server.hpp"
@@ -76,25 +73,6 @@ struct installed {
   std::string host;  // the address just installed
 };
 
-// Runs `fn` on `pool` and resumes the caller on its own executor with the result.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> onPool(asio::thread_pool& pool, F fn) {
-  using R = std::invoke_result_t<F&>;
-  auto ex = co_await asio::this_coro::executor;
-  auto start = [&pool, ex](auto handler, F fn) {
-    asio::post(pool, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
-      R result = fn();
-      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    });
-  };
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      std::move(start), asio::use_awaitable, std::move(fn));
-  R result = co_await std::move(op);
-  co_return result;
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<Reply>> Server::getConfig(Exchange& ex) {
@@ -123,8 +101,15 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
     return installed{std::nullopt, changed, std::move(host)};
   };
   // (Awaitables are named before they are awaited: GCC 12 mishandles temporaries there.)
-  auto saving = onPool(*savePool_, std::move(install));
-  const auto done = co_await std::move(saving);
+  auto saving = core::OnPool(*savePool_, std::move(install));
+  installed done;
+  try {
+    auto result = co_await std::move(saving);
+    done = std::move(result);
+  } catch (const std::exception& e) {
+    // A save that failed in an unexpected way fails like any other.
+    done.err = core::Error(e.what());
+  }
   if (done.err) {
     co_return Refuse(ex.req, http::status::internal_server_error,
                      "saving settings: " + done.err->What());
@@ -143,10 +128,11 @@ asio::awaitable<std::optional<Reply>> Server::getFonts(Exchange& ex) {
   // request waits for the first one's list instead of scanning again.
   auto scan = [this, refresh] {
     std::lock_guard lock(fontMu_);
-    if (!fontList_ || refresh) fontList_ = fonts::Families(FontDirs);
+    if (!fontList_ || refresh) fontList_ = ListFonts(FontDirs);
     return *fontList_;
   };
-  auto scanning = onPool(*fontPool_, std::move(scan));
+  // A scan that throws fails the request (500) through the handler's usual way.
+  auto scanning = core::OnPool(*fontPool_, std::move(scan));
   auto list = co_await std::move(scanning);
   co_return writeJSON(ex.req, http::status::ok, fontsAnswer{std::move(list)});
 }

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "platform/platform.hpp"
 
 namespace server {
@@ -244,7 +243,7 @@ asio::awaitable<core::Error> HttpServer::Serve(tcp::acceptor& acceptor) {
       std::lock_guard lock(mu_);
       conns_.push_back(conn);
     }
-    asio::co_spawn(ex_, serveConn(conn), asio::detached);
+    core::Spawn(ex_, serveConn(conn), "http connection");
   }
 }
 
@@ -411,6 +410,7 @@ asio::awaitable<HttpServer::Outcome> HttpServer::serveRequests(Conn& conn) {
     ex.req = parser.release();
     ex.stream = &conn.stream;
     ex.token = conn.token;
+    ex.closing = closing_tok_;
     ex.local = local;
     ex.slot = conn.slot;
     std::optional<Reply> reply;
@@ -479,6 +479,8 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Conn> conn) {
 }
 
 asio::awaitable<void> HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
+  // Connections taken over say goodbye and end.
+  closing_tok_.Cancel();
   std::list<std::shared_ptr<Conn>> idle;
   {
     std::lock_guard lock(mu_);
@@ -494,11 +496,8 @@ asio::awaitable<void> HttpServer::Shutdown(std::chrono::steady_clock::duration d
   for (const auto& c : idle) c->stream.cancel();
   const auto until = std::chrono::steady_clock::now() + deadline;
   asio::steady_timer t(ex_);
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (conns_.empty()) break;
-    }
+  // Every connection counts, those taken over too: a page's stream ends with its goodbye.
+  while (open_->load() > 0) {
     if (std::chrono::steady_clock::now() >= until) break;
     t.expires_after(std::chrono::milliseconds(20));
     auto pause = t.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -77,6 +77,10 @@ struct Exchange {
   bool taken = false;
   // Ends when the server stops or the connection is closed.
   core::Token token;
+  // Ends as soon as the server begins to shut down, while replies under way may still finish
+  // (`token` ends only when the shutdown's time is up). A handler that took the connection over
+  // ends it then: the shutdown waits for that connection too.
+  core::Token closing;
   // The address the request came to (for the Host fallback of handlers).
   tcp::endpoint local;
   // The connection's place in the server's count of open connections: a handler that takes
@@ -119,8 +123,9 @@ class HttpServer {
   // failure of the listener is given as the error.
   asio::awaitable<core::Error> Serve(tcp::acceptor& acceptor);
 
-  // Stops accepting, closes idle connections and waits for active ones until `deadline`
-  // passes (then closes them too).
+  // Stops accepting, closes idle connections and waits for active ones, those taken over
+  // included (they are told by the exchange's `closing`), until `deadline` passes (then closes
+  // those it still holds too).
   asio::awaitable<void> Shutdown(std::chrono::steady_clock::duration deadline);
 
  private:
@@ -137,7 +142,8 @@ class HttpServer {
   asio::any_io_executor ex_;
   Handler handler_;
   Options opts_;
-  core::Token stop_;  // cancelled when the server is shut down for good
+  core::Token stop_;         // cancelled when the server is shut down for good
+  core::Token closing_tok_;  // cancelled when the shutdown begins
   std::mutex mu_;
   bool closing_ = false;
   std::list<tcp::acceptor*> acceptors_;

@@ -1,10 +1,9 @@
 #include "server/page_stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "core/spawn.hpp"
 #include "server/handshake.hpp"
 
 namespace server {
@@ -24,6 +23,16 @@ void closePage(WsStream& ws) {
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws).close();
+}
+
+// Tells a page that the server is going away (close status 1001) and waits for the page's close
+// within the stream's closing-handshake limit; nothing when the stream is no longer open.
+asio::awaitable<void> sayGoingAway(WsStream& ws) {
+  if (!ws.is_open()) co_return;
+  // The page's own close ends the reader's read, and with it this wait.
+  auto closing =
+      ws.async_close(websocket::close_code::going_away, asio::as_tuple(asio::use_awaitable));
+  co_await std::move(closing);
 }
 
 // Reads for the page: control frames are handled inside the read (pings answered, pongs seen
@@ -62,6 +71,7 @@ struct pageLoop {
   // past its deadline. A send costs no timer operation.
   asio::steady_timer deadline;
   std::weak_ptr<WsStream> ws;
+  bool accepted = false;  // the opening handshake is done
   bool sending = false;
   bool watching = false;                          // the deadline timer is armed
   std::chrono::steady_clock::time_point send_by;  // of the send in flight
@@ -127,13 +137,15 @@ asio::awaitable<void> runStream(std::shared_ptr<WsStream> ws, Request req, core:
         }
       });
 
-  // The stream's token ends with the request's, or when the reader stops; its end wakes the
-  // loop and cuts short whatever the connection is doing.
+  // The stream's token ends with the given one (the server is going away), or when the reader
+  // stops (the page is gone); its end wakes the loop. A page that is gone has whatever the
+  // connection is doing cut short; when the server is going away, a message under way goes out
+  // whole, and the goodbye follows it.
   const core::Token tok = parent.Child();
-  const auto on_end = tok.OnDone([w = std::weak_ptr<pageLoop>(loop)] {
+  const auto on_end = tok.OnDone([parent, w = std::weak_ptr<pageLoop>(loop)] {
     if (auto s = w.lock()) {
       s->wake.cancel();
-      s->cancelAll();
+      if (!s->accepted || !parent.Done()) s->cancelAll();
     }
   });
 
@@ -143,7 +155,8 @@ asio::awaitable<void> runStream(std::shared_ptr<WsStream> ws, Request req, core:
     closePage(*ws);
     co_return;
   }
-  asio::co_spawn(ex, readPage(ws, tok), asio::detached);
+  loop->accepted = true;
+  core::Spawn(ex, readPage(ws, tok), "page reader");
 
   // The wake-up shares the loop's life: the weak pointer to it holds the loop, not a copy.
   source->Start([ex, w = std::weak_ptr<asio::steady_timer>(std::shared_ptr<asio::steady_timer>(
@@ -198,6 +211,10 @@ asio::awaitable<void> runStream(std::shared_ptr<WsStream> ws, Request req, core:
 
   loop->wake.cancel();
   source->Stop();
+  if (parent.Done()) {
+    auto goodbye = sayGoingAway(*ws);
+    co_await std::move(goodbye);
+  }
   closePage(*ws);
   tok.Cancel();
 }
@@ -208,9 +225,11 @@ asio::awaitable<void> runPage(std::shared_ptr<WsStream> ws, Request req, core::T
   try {
     auto run = runStream(ws, std::move(req), std::move(tok), std::move(source), timings);
     co_await std::move(run);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // The page is not left hanging; the failure itself is logged by the task's handler.
     beast::error_code ignored;
     beast::get_lowest_layer(*ws).socket().close(ignored);
+    throw;
   }
 }
 
@@ -222,10 +241,12 @@ std::optional<Reply> takeOverPage(Exchange& ex, std::unique_ptr<PageSource> sour
   if (auto refused = originRefusal(ex.req)) return refused;
   auto ws = std::make_shared<WsStream>(std::move(*ex.stream));
   ex.taken = true;
-  asio::co_spawn(
+  // The stream ends as soon as the server begins to shut down: the page is told it is going
+  // away while the shutdown waits for it.
+  core::Spawn(
       ws->get_executor(),
-      runPage(ws, std::move(ex.req), ex.token, std::move(source), timings, std::move(ex.slot)),
-      asio::detached);
+      runPage(ws, std::move(ex.req), ex.closing, std::move(source), timings, std::move(ex.slot)),
+      "page stream");
   return std::nullopt;
 }
 

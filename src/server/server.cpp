@@ -136,6 +136,7 @@ std::shared_ptr<Server> New(std::shared_ptr<overlay::Hub> hub,
   s->ConfigPath = std::move(config_path);
   s->cfg_ = std::make_shared<const config::Config>(normalised(cfg));
   s->FontDirs = fonts::DefaultDirs();
+  s->ListFonts = fonts::Families;
   s->AddSources = DefaultAddSources;
   s->fontPool_ = std::make_unique<asio::thread_pool>(1);
   s->savePool_ = std::make_unique<asio::thread_pool>(1);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +47,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string ConfigPath;
   AddSourcesFunc AddSources;
   std::vector<std::string> FontDirs;
+  // Lists the font families in the folders given (fonts::Families); runs on a thread of its own.
+  std::function<std::vector<std::string>(std::span<const std::string>)> ListFonts;
   // The shots of the current session; may be absent (the session routes then have none).
   std::shared_ptr<overlay::ShotLog> Shots;
 

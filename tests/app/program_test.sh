@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Black-box checks of the program: command line, banner, listeners, the in-use refusal, the
-# settings file, the log file, request logging and a clean stop on SIGINT.
+# settings file, the log file, request logging, and a clean stop on SIGINT that finishes what
+# is under way.
 set -uo pipefail
 BIN=${1:?usage: program_test.sh path/to/korvane-overlay}
 WORK=$(mktemp -d)
@@ -87,6 +88,61 @@ check "log file prefix" grep -qE "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:
 kill -TERM "$PID"
 wait "$PID"
 check "SIGTERM exits 0" test $? -eq 0
+
+# A stop finishes what is under way: a PUT whose body is still coming when SIGTERM arrives gets
+# its answer, and an open page is told the server is going away (close status 1001) first.
+ws_frame() {  # ws_frame: reads the next frame from fd 8; prints its opcode, and a close's status
+  local b len op x
+  b=($(timeout 10 head -c 2 <&8 | od -An -tu1))
+  ((${#b[@]} == 2)) || return 1
+  op=$((b[0] & 15)) len=$((b[1] & 127))
+  if ((len >= 126)); then
+    b=($(timeout 10 head -c $((len == 126 ? 2 : 8)) <&8 | od -An -tu1))
+    len=0
+    for x in "${b[@]}"; do len=$((len * 256 + x)); done
+  fi
+  if ((op == 8)); then
+    b=($(timeout 10 head -c "$len" <&8 | od -An -tu1))
+    echo "$op $((b[0] * 256 + b[1]))"
+  else
+    timeout 10 head -c "$len" <&8 >/dev/null
+    echo "$op"
+  fi
+}
+PORT=$(free_port)
+"$BIN" -config "$WORK/drain/config.json" -port "$PORT" -korvane 127.0.0.1:1 >"$WORK/drain.out" 2>&1 &
+PID=$!; PIDS+=("$PID")
+wait_for "$WORK/drain.out" "One metric:"
+exec 8<>"/dev/tcp/127.0.0.1/$PORT"
+printf 'GET /ws HTTP/1.1\r\nHost: localhost:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n' "$PORT" >&8
+IFS= read -r -t 5 line <&8
+check "the page's stream opens" test "${line%$'\r'}" = "HTTP/1.1 101 Switching Protocols"
+while IFS= read -r -t 5 line <&8 && [[ $line != $'\r' ]]; do :; done
+body='{"replays": 7, "korvane": "127.0.0.1:1"}'
+exec 9<>"/dev/tcp/127.0.0.1/$PORT"
+printf 'PUT /api/config HTTP/1.1\r\nHost: localhost:%s\r\nX-Overlay: 1\r\nContent-Type: application/json\r\nContent-Length: %s\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n' \
+  "$PORT" "${#body}" >&9
+IFS= read -r -t 5 line <&9  # the header is read: the request is under way
+check "the PUT may send its body" test "${line%$'\r'}" = "HTTP/1.1 100 Continue"
+IFS= read -r -t 5 line <&9
+kill -TERM "$PID"
+frame=""
+for _ in $(seq 100); do
+  frame=$(ws_frame) || break
+  [[ $frame == 8* ]] && break
+done
+check "the page is told the server is going away ($frame)" test "$frame" = "8 1001"
+(printf '\x88\x82\x00\x00\x00\x00\x03\xe9' >&8) 2>/dev/null  # the page's close, masked with zeros
+exec 8<&-
+(printf '%s' "$body" >&9) 2>/dev/null
+line=""
+IFS= read -r -t 5 line <&9
+exec 9<&-
+check "the PUT under way gets its answer (${line%$'\r'})" test "${line%$'\r'}" = "HTTP/1.1 200 OK"
+wait "$PID"
+check "SIGTERM with work under way exits 0" test $? -eq 0
+check "SIGTERM with work under way logs stopped" grep -q " stopped$" "$WORK/drain.out"
+check "the PUT under way is saved" grep -Eq '"replays": ?7' "$WORK/drain/config.json"
 
 # A console that takes no output (a pipe nobody reads) holds up neither pages nor the API.
 # Long request targets make long -v lines, so the pipe is full after a few requests.

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/gate.hpp"
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "core/text.hpp"
 #include "core/token.hpp"
 
@@ -464,6 +467,98 @@ TEST(Token, GateLetsOneInAtATimeInArrivalOrder) {
   asio::co_spawn(io, visit("d", core::Token(), 0ms), asio::detached);
   io.run();
   EXPECT_EQ(log, (std::vector<std::string>{"d in", "d out"}));
+}
+
+// A background task that ends by an exception is logged with what it was, and only then is its
+// follow-up run; one that ends normally leaves nothing.
+TEST(Spawn, ReportsHowABackgroundTaskFailed) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  core::Logger::Get().SetCapture([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  struct NotAStdException {};
+  struct Case {
+    std::string what;
+    std::function<asio::awaitable<int>()> task;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"page stream", []() -> asio::awaitable<int> { co_return 1; }, {}},
+      {"page stream",
+       []() -> asio::awaitable<int> {
+         throw std::runtime_error("out of memory");
+         co_return 1;
+       },
+       {"page stream: out of memory"}},
+      {"session recorder",
+       []() -> asio::awaitable<int> {
+         throw NotAStdException{};
+         co_return 1;
+       },
+       {"session recorder: unknown exception"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    asio::io_context io;
+    std::vector<std::string> order;
+    core::Spawn(io, c.task(), c.what, [&] {
+      std::lock_guard lock(mu);
+      order = lines;
+      order.push_back("after");
+    });
+    io.run();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(lines, c.logged);
+    }
+    auto expected_order = c.logged;
+    if (!c.logged.empty()) expected_order.push_back("after");
+    EXPECT_EQ(order, expected_order);
+  }
+  // A follow-up that fails itself is logged too, and the loop runs on.
+  lines.clear();
+  asio::io_context io;
+  core::Spawn(
+      io,
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("first");
+        co_return;
+      },
+      "shutdown", [] { throw std::runtime_error("second"); });
+  io.run();
+  core::Logger::Get().SetCapture(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"shutdown: first", "shutdown: second"}));
+}
+
+// Work on a pool gives its result, or its exception, to the coroutine that awaits it; the pool's
+// thread lives on.
+TEST(Spawn, PoolWorkCarriesItsExceptionBack) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  runCoro(io, [&]() -> asio::awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    auto failing = core::OnPool(pool, []() -> std::string {
+      throw std::runtime_error("a file name that is not valid UTF-16");
+    });
+    std::string caught;
+    try {
+      auto never = co_await std::move(failing);
+      ADD_FAILURE() << "no exception, got " << never;
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    EXPECT_EQ(caught, "a file name that is not valid UTF-16");
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+
+    auto working = core::OnPool(pool, [] { return std::this_thread::get_id(); });
+    const auto worker = co_await std::move(working);
+    EXPECT_NE(worker, caller);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+  });
+  pool.join();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,8 +173,10 @@ class SessionTest : public ::testing::Test {
     return g;
   }
 
-  // A session with short clip timings and back-off; `tune` adjusts it before it runs.
-  void start(std::string host, const std::function<void(overlay::Session&)>& tune = {}) {
+  // A session with short clip timings and back-off; `tune` adjusts it before it runs. `as_program`
+  // starts it as the program does, restarted after a failure.
+  void start(std::string host, const std::function<void(overlay::Session&)>& tune = {},
+             bool as_program = false) {
     korvane::Client c;
     c.Host = std::move(host);
     session_ = std::make_shared<overlay::Session>(std::make_shared<const korvane::Client>(c), hub_);
@@ -182,13 +185,18 @@ class SessionTest : public ::testing::Test {
     session_->ClipGiveUp = 1s;
     session_->Backoff = [](int) -> Duration { return 20ms; };
     if (tune) tune(*session_);
-    asio::co_spawn(
-        io_,
-        [this, s = session_]() -> asio::awaitable<void> {
-          co_await s->Run(run_);
-          run_ended_ = true;
-        },
-        asio::detached);
+    if (as_program) {
+      session_->Start(io_.get_executor(), run_);
+      run_ended_ = true;  // the loop running out of work says it ended
+    } else {
+      asio::co_spawn(
+          io_,
+          [this, s = session_]() -> asio::awaitable<void> {
+            co_await s->Run(run_);
+            run_ended_ = true;
+          },
+          asio::detached);
+    }
     // The published states as a subscriber sees them (back-to-back publishes may merge).
     asio::co_spawn(
         io_,
@@ -556,6 +564,39 @@ TEST_F(SessionTest, CancelledRunEndsEveryTaskAndLogsNothing) {
   EXPECT_EQ(logs_.Lines().size(), lines_before);
   // The fallback ended with the run and gave the clip up.
   EXPECT_EQ(hub_->Snapshot().ClipStatus, "missing");
+}
+
+// A run that ends by an exception (here the hub's watcher, on the connect) is logged and started
+// again after the back-off, and the link works as before.
+TEST_F(SessionTest, FailedRunIsLoggedAndRestartedAfterTheBackoff) {
+  auto dev = startSim();
+  auto broke = std::make_shared<bool>(false);
+  hub_->Watch([broke](const overlay::State& s) {
+    if (s.Connected && !*broke) {
+      *broke = true;
+      throw std::runtime_error("the hub's watcher broke");
+    }
+  });
+  std::vector<int> waits;
+  start(
+      dev->Host(),
+      [&](overlay::Session& s) {
+        s.Backoff = [&](int n) -> Duration {
+          waits.push_back(n);
+          return 20ms;
+        };
+      },
+      /*as_program=*/true);
+  ASSERT_TRUE(until([&] { return connectedTimes(2); }));
+  EXPECT_EQ(logs_.Count("link to the Korvane: the hub's watcher broke"), 1);
+  const auto lines = logs_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "link to the Korvane: the hub's watcher broke"),
+            lines.end());
+  EXPECT_EQ(waits, std::vector<int>{0});
+  EXPECT_TRUE(until([&] { return hub_->Snapshot().Connected; }));
+
+  const auto shot = dev->PushShot();
+  waitForWaiting(shot.ShotID);
 }
 
 TEST(DefaultBackoff, DoublesFromOneSecondUpToThirty) {

@@ -1,12 +1,16 @@
 // The settings and control API.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <set>
+#include <span>
+#include <stdexcept>
 
 #include "../fonts/font_builder.hpp"
 #include "fake-obs/fake_obs.hpp"
+#include "fonts/fonts.hpp"
 #include "harness.hpp"
 #include "metrics/metrics.hpp"
 #include "server/add_sources.hpp"
@@ -138,6 +142,31 @@ TEST(Api, FontsAreCachedUntilARefresh) {
   writeFile(fonts_dir.path() / "b.otf", fonts::testing::FamilyFont(u"Beta"));
   EXPECT_EQ(families("/api/fonts"), "{\"families\":[\"Alpha Sans\"]}\n");
   EXPECT_EQ(families("/api/fonts?x=2&refresh=1"), "{\"families\":[\"Alpha Sans\",\"Beta\"]}\n");
+}
+
+// A scan that throws (a file name that is not valid UTF-16 on Windows, out of memory) fails its
+// request like any handler failure; the scan's thread lives on and the next scan answers.
+TEST(Api, FontScanThatThrowsFailsTheRequestOnly) {
+  TempDir fonts_dir;
+  writeFile(fonts_dir.path() / "a.ttf", fonts::testing::FamilyFont(u"Alpha Sans"));
+  auto fail = std::make_shared<std::atomic<bool>>(true);
+  TestServer s({.tune = [&](server::Server& srv) {
+    srv.FontDirs = {fonts_dir.str()};
+    srv.ListFonts = [fail](std::span<const std::string> dirs) {
+      if (fail->exchange(false)) throw std::runtime_error("a name that is not valid UTF-16");
+      return fonts::Families(dirs);
+    };
+  }});
+  LogCapture log;
+  const auto failed = Do(s.port(), Call{.target = "/api/fonts"});
+  EXPECT_EQ(failed.result_int(), 500);
+  EXPECT_EQ(failed.body(), "internal error\n");
+  EXPECT_TRUE(log.WaitFor([](const std::string& l) {
+    return l == "http: handler failed: a name that is not valid UTF-16";
+  }));
+  const auto listed = Do(s.port(), Call{.target = "/api/fonts"});
+  EXPECT_EQ(listed.result_int(), 200);
+  EXPECT_EQ(listed.body(), "{\"families\":[\"Alpha Sans\"]}\n");
 }
 
 TEST(Api, ReplayRepublishes) {

@@ -120,6 +120,53 @@ describe('settings dock against the program', { skip }, () => {
     assert.equal(await panel.evaluate(() => window.__sameDocument), true);
   });
 
+  test('two docks open: an edit in one is never undone by the other, and each follows the other', async () => {
+    const other = await openPage(browser, ov.origin + '/dock', { size: { width: 420, height: 560 } });
+    await other.locator('#metrics .metric').first().waitFor();
+    const start = await ov.config();
+    assert.deepEqual([start.speed, start.misreadTag, start.metrics.total.decimals], [1, true, -1]);
+    const shows = (page, fn, what) => page.waitForFunction(fn, null, { timeout: 5000 })
+      .catch((err) => { throw new Error(`${what}: ${err.message}`); });
+    const otherSaving = async (action) => {
+      const saved = other.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/api/config'));
+      await action();
+      assert.equal((await saved).status(), 200);
+    };
+
+    // The second dock edits at once, whether it has followed the first one yet or not.
+    await saving(() => dock.selectOption('#speed', '2'));
+    await otherSaving(() => other.locator('#misread').uncheck());
+    const both = await ov.config();
+    assert.deepEqual([both.speed, both.misreadTag], [2, false], 'the second save kept the first one\'s speed');
+    await fileSays((f) => f.speed === 2 && f.misreadTag === false, 'both edits');
+    await shows(other, () => document.getElementById('speed').value === '2', 'the second dock shows Speed 2×');
+    await shows(dock, () => !document.getElementById('misread').checked, 'the first dock shows the tag off');
+
+    // A setting that no page shows (a metric's decimals before any shot) reaches the other dock
+    // too, and a label being typed there stays as typed, focused, and is saved beside it.
+    const label = dock.locator('#metrics .metric').nth(8).locator('.head input[type=text]');
+    await label.click();
+    await label.pressSequentially('Tot');
+    await otherSaving(() => other.locator('#metrics .metric').nth(8).locator('.head input[type=number]').fill('3'));
+    await shows(dock, () => document.querySelectorAll('#metrics .metric')[8].querySelector('input[type=number]').value === '3',
+      'the first dock shows the decimals');
+    assert.equal(await label.inputValue(), 'Tot');
+    assert.equal(await label.evaluate((n) => n === document.activeElement), true, 'the label keeps the focus');
+    await saving(() => label.pressSequentially('al run'));
+    const last = await ov.config();
+    assert.deepEqual([last.metrics.total.label, last.metrics.total.decimals, last.speed, last.misreadTag],
+      ['Total run', 3, 2, false]);
+    await shows(other, () => document.querySelectorAll('#metrics .metric')[8].querySelector('input[type=text]').value === 'Total run',
+      'the second dock shows the label');
+
+    await ov.edit((cfg) => {
+      Object.assign(cfg, { speed: start.speed, misreadTag: start.misreadTag });
+      Object.assign(cfg.metrics.total, { label: '', decimals: -1 });
+    });
+    assert.deepEqual([dock.errors, other.errors], [[], []]);
+    await other.close();
+  });
+
   test('"Add sources to current scene" creates the missing sources in OBS and says what it did', async () => {
     const { config, defs } = await ov.api('GET', '/api/config');
     const names = defs.filter((d) => config.metrics[d.key].on)
