@@ -1,5 +1,7 @@
 #include "core/token.hpp"
 
+#include <boost/beast/core/error.hpp>
+
 namespace core {
 
 const Error ErrCanceled("context canceled");
@@ -95,6 +97,12 @@ bool Token::Done() const { return s_->done; }
 std::optional<Error> Token::Err() const { return s_->err; }
 
 Error Token::ErrOrCanceled() const { return s_->err ? *s_->err : ErrCanceled; }
+
+Error OpError(const Token& tok, const boost::system::error_code& ec) {
+  if (tok.Done()) return tok.ErrOrCanceled();
+  if (ec == boost::beast::error::timeout) return ErrDeadline;
+  return Error(std::error_code(ec.value(), ec.category()));
+}
 
 asio::awaitable<bool> Sleep(Token tok, std::chrono::steady_clock::duration d) {
   if (tok.Done()) co_return false;

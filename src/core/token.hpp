@@ -124,6 +124,11 @@ class Token {
   std::shared_ptr<State> s_;
 };
 
+// The error an operation ended with, as the log and the peer are told: the token's when it has
+// ended (the operation was cut short because of it), ErrDeadline for a stream whose own deadline
+// passed (Beast's timeout), the operation's own otherwise, its code kept.
+Error OpError(const Token& tok, const boost::system::error_code& ec);
+
 // Sleeps for `d`. True when the whole time passed, false when the token ended first.
 asio::awaitable<bool> Sleep(Token tok, std::chrono::steady_clock::duration d);
 

@@ -53,7 +53,7 @@ Reply upgradeRequired(const Request& req, std::string_view message) {
   const std::string connection(res[http::field::connection]);
   res.set(http::field::upgrade, "websocket");
   res.set(http::field::connection, connection.empty() ? "Upgrade" : "Upgrade, " + connection);
-  return Finish(std::move(res), req);
+  return ReplyTo(std::move(res), req);
 }
 
 }  // namespace

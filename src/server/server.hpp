@@ -186,7 +186,7 @@ Reply writeJSON(const Request& req, http::status status, const T& value) {
   res.body().push_back('\n');
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
-  return Finish(std::move(res), req);
+  return ReplyTo(std::move(res), req);
 }
 
 }  // namespace server

@@ -95,8 +95,8 @@ asio::awaitable<std::optional<Reply>> Server::newSession(Exchange& ex) {
   Shots->Clear(Hub->Snapshot());
   core::Log("started a new session");
   Hub->Touch();
-  co_return Finish(http::response<http::empty_body>{http::status::no_content, ex.req.version()},
-                   ex.req);
+  co_return ReplyTo(http::response<http::empty_body>{http::status::no_content, ex.req.version()},
+                    ex.req);
 }
 
 }  // namespace server
