@@ -107,9 +107,10 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<std::optional<Reply>> loadLatest(Exchange& ex);
   asio::awaitable<std::optional<Reply>> addSources(Exchange& ex);
   asio::awaitable<std::optional<Reply>> logLine(Exchange& ex);
-  // The session: its stream, the whole of it as JSON, a new one.
+  // The session: its stream, the whole of it as JSON and as a spreadsheet file, a new one.
   asio::awaitable<std::optional<Reply>> feedSession(Exchange& ex);
   asio::awaitable<std::optional<Reply>> getSession(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> getSessionCSV(Exchange& ex);
   asio::awaitable<std::optional<Reply>> newSession(Exchange& ex);
   // The current session message; built anew (and sent to every session page) on `rebuild`.
   SessionMessage sessionMessage(bool rebuild);
