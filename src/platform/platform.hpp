@@ -107,6 +107,10 @@ bool IsAddrInUse(std::error_code ec);
 // when sockets have no such limit (Windows) or it is unlimited.
 std::optional<std::size_t> OpenFileLimit();
 
+// How many descriptors the process holds open now, inherited ones included, or nothing when
+// the system does not list them (Windows).
+std::optional<std::size_t> OpenDescriptorCount();
+
 // What to tell the user when listening failed because this port is closed to the program
 // altogether: on Windows one reserved for Hyper-V/WSL or excluded (WSAEACCES), elsewhere a
 // port kept for privileged programs (EACCES). Empty for any other failure.

@@ -1,4 +1,5 @@
 // POSIX implementation of the platform layer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -127,6 +128,18 @@ std::optional<std::size_t> OpenFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
   return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+std::optional<std::size_t> OpenDescriptorCount() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  std::size_t n = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  // The listing's own descriptor is among them.
+  return n > 0 ? n - 1 : 0;
 }
 
 std::string PortRefusal(std::error_code ec, int port) {

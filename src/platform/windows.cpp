@@ -323,6 +323,8 @@ bool IsAddrInUse(std::error_code ec) {
 // Sockets are kernel handles here, not C runtime descriptors: no per-process count applies.
 std::optional<std::size_t> OpenFileLimit() { return std::nullopt; }
 
+std::optional<std::size_t> OpenDescriptorCount() { return std::nullopt; }
+
 std::string PortRefusal(std::error_code ec, int port) {
   // Hyper-V, WSL and Docker reserve ranges of ports (netsh int ipv4 show excludedportrange);
   // binding one fails with "access denied" rather than "in use".

@@ -105,14 +105,18 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::try_again || ec == asio::error::connection_reset;
 }
 
-// Room below the descriptor limit for the listeners, the log, the links to the launch
-// monitor and OBS, clip downloads and font reads.
+// Room below the descriptor limit for the links to the launch monitor and OBS, clip
+// downloads, font reads and file saves, beyond the descriptors already open (the listeners,
+// the log and any the process inherited). With none to spare an accept fails until some
+// connection ends, and a new request waits that long.
 std::size_t connectionCap(std::size_t asked) {
   if (asked != 0) return asked;
   constexpr std::size_t kReserve = 128, kMost = 10000;
   const auto limit = platform::OpenFileLimit();
   if (!limit) return kMost;
-  return std::min(kMost, *limit > 2 * kReserve ? *limit - kReserve : *limit / 2);
+  const auto open = std::min(platform::OpenDescriptorCount().value_or(0), *limit);
+  const auto room = *limit - open;
+  return std::clamp<std::size_t>(room > 2 * kReserve ? room - kReserve : room / 2, 1, kMost);
 }
 
 // Sent without waiting to a connection over the cap, which is then closed.

@@ -174,6 +174,60 @@ wait "$PID"
 check "SIGTERM with stderr blocked exits 0" test $? -eq 0
 exec 7<&-
 
+# Slow connections past the descriptor limit (slowloris), in a program whose limit is largely
+# taken by descriptors it inherited. The connection cap still leaves room below the limit, so a
+# new request is answered at once (503 while full), also once the header deadline has ended the
+# first of them, and the sanitizer build reports nothing: out of descriptors, a request waits
+# for that deadline, and the sanitizers' checks, which need descriptors themselves, fail.
+no_sanitizer_report() { ! grep -E "runtime error:|ERROR: [A-Za-z]+Sanitizer" "$1"; }
+PORT=$(free_port)
+(
+  ulimit -n 256
+  for _ in $(seq 120); do exec {held}</dev/null; done
+  exec "$BIN" -port "$PORT" -korvane 127.0.0.1:1 -config "$WORK/slow-cfg/config.json" \
+    >"$WORK/slow.out" 2>&1
+) &
+PID=$!; PIDS+=("$PID")
+check "start with inherited descriptors" wait_for "$WORK/slow.out" "One metric:"
+slow=()
+slow_open() {  # slow_open <slot>: connects and sends the start of a request
+  local fd
+  exec {fd}<>"/dev/tcp/127.0.0.1/$PORT" || return 1
+  slow[$1]=$fd
+  printf 'GET / HTTP/1.1\r\nHost: localhost:%s\r\n' "$PORT" >&"$fd"
+}
+slow_drip() {  # one more header line on each connection; one the program ended is opened again
+  local i fd
+  for i in "${!slow[@]}"; do
+    fd=${slow[$i]}
+    if read -r -t 0 -u "$fd"; then  # an answer or the end: refused or timed out
+      exec {fd}<&-
+      slow_open "$i"
+    else
+      printf 'X-Slow: %s\r\n' "$i" >&"$fd"
+    fi
+  done 2>/dev/null
+}
+trap '' PIPE  # a write to a connection the program has just ended fails instead
+for i in $(seq 300); do slow_open "$i" 2>/dev/null; done
+check "a request past the descriptor limit is answered at once" \
+  test "$(quick_get "$PORT" / 2>/dev/null)" = "HTTP/1.1 503 Service Unavailable"
+for _ in $(seq 11); do  # past the 10 s header deadline of the first ones
+  sleep 1
+  slow_drip
+done
+check "a request is answered at once after the header deadline" \
+  grep -qxE "HTTP/1.1 (503 Service Unavailable|302 Found)" <<<"$(quick_get "$PORT" / 2>/dev/null)"
+for fd in "${slow[@]}"; do exec {fd}<&-; done
+trap - PIPE
+for _ in $(seq 50); do [[ $(quick_get "$PORT" /) == *302* ]] && break; sleep 0.1; done
+check "served again once the slow connections end" \
+  test "$(quick_get "$PORT" /)" = "HTTP/1.1 302 Found"
+kill -TERM "$PID"
+wait "$PID"
+check "SIGTERM after the slow connections exits 0" test $? -eq 0
+check "no sanitizer report under descriptor pressure" no_sanitizer_report "$WORK/slow.out"
+
 # Saves cut short by kill -9, or by SIGTERM, never leave a broken settings file, and no
 # temporary file outlives the next start (nor a clean stop).
 put_config() {  # put_config <port> <replays>: the status line, or nothing

@@ -23,6 +23,9 @@ using korvane::Shot;
 namespace {
 
 constexpr std::size_t kMiB = 1 << 20;
+// What a subscriber sees of one shot, in order.
+const std::vector<std::string> kShotEvents = {"appStatus", "shot", "updateShotClubData",
+                                              "impactVideoReady"};
 
 // A minimal HTTP server whose answers are written out by hand: each request's target goes to
 // `answer`, whose text is sent as it is; an empty text means never answering.
@@ -140,6 +143,34 @@ class ClientTest : public ::testing::Test {
     co_return cond();
   }
 
+  // Subscribes until the first clip notice and gives the names of the events seen; `id` gets
+  // the id of the shot that came. `on_status` runs at the "appStatus" frame. A guard ends the
+  // subscription after 30 s, so that a missing event fails rather than hangs.
+  std::vector<std::string> eventsUntilClip(std::string& id,
+                                           std::function<void()> on_status = nullptr) {
+    std::vector<std::string> seen;
+    core::Token tok;
+    auto guard = [](core::Token t) -> asio::awaitable<void> {
+      const bool slept = co_await core::Sleep(t, 30s);
+      if (slept) t.Cancel();
+    };
+    asio::co_spawn(io_, guard(tok), asio::detached);
+    run(client_.Subscribe(tok, nullptr, [&](Event ev) {
+      seen.push_back(ev.Name);
+      if (ev.Kind == korvane::EventAppStatus && on_status) on_status();
+      if (ev.Kind == korvane::EventShot) id = ev.Shot->ShotID;
+      if (ev.Kind == korvane::EventVideoReady) tok.Cancel();
+    }));
+    return seen;
+  }
+
+  // Replaces the simulator with one started with `opt`.
+  void restartSim(const sim::Options& opt) {
+    sim_->Stop();
+    sim_ = *sim::Simulator::Start(io_, opt);
+    client_.Host = sim_->Host();
+  }
+
   RawServer& raw(RawServer::Answer a) {
     raw_ = std::make_unique<RawServer>(io_, std::move(a));
     client_.Host = raw_->Host();
@@ -208,23 +239,13 @@ TEST_F(ClientTest, SubscribeHandsEventsOverInOrder) {
 }
 
 TEST_F(ClientTest, SimulatorTimesClubDataAndClip) {
-  sim_->Stop();
   sim::Options opt;
   opt.ClubDelay = 5ms;
   opt.ClipDelay = 10ms;
-  sim_ = *sim::Simulator::Start(io_, opt);
-  client_.Host = sim_->Host();
+  restartSim(opt);
 
-  std::vector<std::string> seen;
   std::string id;
-  core::Token tok;
-  run(client_.Subscribe(tok, nullptr, [&](Event ev) {
-    seen.push_back(ev.Name);
-    if (ev.Kind == korvane::EventAppStatus) id = sim_->PushShot().ShotID;
-    if (ev.Kind == korvane::EventVideoReady) tok.Cancel();
-  }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"appStatus", "shot", "updateShotClubData",
-                                            "impactVideoReady"}));
+  EXPECT_EQ(eventsUntilClip(id, [&] { sim_->PushShot(); }), kShotEvents);
   auto clip = run(client_.FetchClip(core::Token(), id));
   ASSERT_TRUE(clip.has_value()) << clip.error().What();
 
@@ -241,6 +262,23 @@ TEST_F(ClientTest, SimulatorTimesClubDataAndClip) {
     }
     co_return false;
   }()));
+}
+
+// With a first-shot delay the automatic shots start with the first subscriber, not one
+// interval after the start: a client that connects sees a shot (and its clip) at once.
+TEST_F(ClientTest, SimulatorFirstAutomaticShotFollowsTheFirstSubscriber) {
+  sim::Options opt;
+  opt.ShotEvery = 1h;
+  opt.FirstShot = 0s;
+  opt.ClubDelay = 0s;
+  opt.ClipDelay = 0s;
+  restartSim(opt);
+
+  std::string id;
+  EXPECT_EQ(eventsUntilClip(id), kShotEvents);
+  EXPECT_EQ(sim_->History().size(), 1u);
+  auto clip = run(client_.FetchClip(core::Token(), id));
+  ASSERT_TRUE(clip.has_value()) << clip.error().What();
 }
 
 TEST_F(ClientTest, CancellingEndsAnIdleSubscription) {

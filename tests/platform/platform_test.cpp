@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -254,6 +255,23 @@ TEST(Sockets, QuickRestartBindsTheSamePort) {
   asio::ip::tcp::acceptor second(io);
   const auto ec = listen(second, ep);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(Sockets, OpenDescriptorsAreCounted) {
+  // The HTTP server's connection cap keeps its room below the limit from this count.
+  if (!platform::OpenFileLimit()) GTEST_SKIP() << "sockets have no descriptor limit here";
+  asio::io_context io;
+  // The first socket also makes the event loop's own descriptors.
+  asio::ip::tcp::socket first(io);
+  first.open(asio::ip::tcp::v4());
+  const auto before = platform::OpenDescriptorCount();
+  ASSERT_TRUE(before.has_value());
+  {
+    std::vector<asio::ip::tcp::socket> sockets;
+    for (int i = 0; i < 5; ++i) sockets.emplace_back(io).open(asio::ip::tcp::v4());
+    EXPECT_EQ(platform::OpenDescriptorCount(), *before + 5);
+  }
+  EXPECT_EQ(platform::OpenDescriptorCount(), before);
 }
 
 TEST(CommandLine, SplitsByTheWindowsRules) {

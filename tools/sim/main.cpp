@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kUsage = R"(usage: korvane-sim [flags]
   -port N             port on 127.0.0.1 (default 0: any free port)
   -every SECONDS      push a shot every SECONDS (default 0: only on demand)
+  -first SECONDS      push the first shot SECONDS after the first client subscribes, then
+                      every -every seconds (default: the first one -every seconds after start)
   -clip-delay SECONDS delay before a shot's clip is ready (default 2)
   -club-delay SECONDS delay before a shot's club data (default 0.4)
   -clip FILE          answer every clip request with this file (default: a short built-in clip)
@@ -76,6 +78,11 @@ int main(int argc, char** argv) {
       const auto v = next();
       auto& d = a == "-every" ? opt.ShotEvery : a == "-clip-delay" ? opt.ClipDelay : opt.ClubDelay;
       if (!parseSeconds(v, d)) usageError(fmt::format("invalid seconds for {}: {}", a, v));
+    } else if (a == "-first") {
+      const auto v = next();
+      sim::Duration d{};
+      if (!parseSeconds(v, d)) usageError(fmt::format("invalid seconds for {}: {}", a, v));
+      opt.FirstShot = d;
     } else if (a == "-clip") {
       const auto path = next();
       auto data = platform::ReadFile(platform::ToPath(path), 256u << 20);

@@ -165,7 +165,11 @@ struct Simulator::conn {
 };
 
 Simulator::Simulator(asio::io_context& io, Options opt)
-    : io_(io), opt_(opt), clip_mode_(opt.Clip), video_ready_(opt.VideoReady) {
+    : io_(io),
+      opt_(opt),
+      subscribed_(stop_.Child()),
+      clip_mode_(opt.Clip),
+      video_ready_(opt.VideoReady) {
   rng_.seed(opt.Seed ? opt.Seed : std::random_device{}());
 }
 
@@ -183,7 +187,9 @@ core::Result<std::shared_ptr<Simulator>> Simulator::Start(asio::io_context& io, 
   }
   s->port_ = s->acceptor_->local_endpoint().port();
   asio::co_spawn(io, s->acceptLoop(), rethrow{s});
-  if (opt.ShotEvery > Duration::zero()) asio::co_spawn(io, s->autoShots(), rethrow{s});
+  if (opt.ShotEvery > Duration::zero() || opt.FirstShot) {
+    asio::co_spawn(io, s->autoShots(), rethrow{s});
+  }
   return s;
 }
 
@@ -201,6 +207,15 @@ asio::awaitable<void> Simulator::acceptLoop() {
 }
 
 asio::awaitable<void> Simulator::autoShots() {
+  if (opt_.FirstShot) {
+    auto subscribed = subscribed_.Wait();
+    co_await std::move(subscribed);
+    auto first = core::Sleep(stop_, *opt_.FirstShot);
+    const bool slept = co_await std::move(first);
+    if (!slept) co_return;
+    PushShot();
+  }
+  if (opt_.ShotEvery == Duration::zero()) co_return;
   for (;;) {
     const bool slept = co_await core::Sleep(stop_, opt_.ShotEvery);
     if (!slept) co_return;
@@ -319,6 +334,7 @@ asio::awaitable<void> Simulator::subscriber(std::shared_ptr<conn> c) {
     conns_.insert(c);
   }
   c->out.emplace_back(frame("appStatus", R"("ready")"), false);
+  subscribed_.Cancel();
   asio::co_spawn(io_, writer(c), rethrow{shared_from_this()});
 
   // Reading is what answers pings (and notices a close); a paused reader answers nothing.

@@ -43,8 +43,11 @@ enum class ClipMode {
 };
 
 struct Options {
-  std::uint16_t Port = 0;                               // 0: any free port
-  Duration ShotEvery = Duration::zero();                // automatic shots; 0: none
+  std::uint16_t Port = 0;                 // 0: any free port
+  Duration ShotEvery = Duration::zero();  // automatic shots; 0: none
+  // The first automatic shot this long after the first client subscribes, then one every
+  // ShotEvery; unset: the first one ShotEvery after the start.
+  std::optional<Duration> FirstShot;
   Duration ClubDelay = std::chrono::milliseconds(400);  // shot frame to club data
   Duration ClipDelay = std::chrono::seconds(2);         // shot to clip ready
   ClipMode Clip = ClipMode::Delayed;
@@ -116,6 +119,7 @@ class Simulator : public std::enable_shared_from_this<Simulator> {
   std::uint16_t port_ = 0;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   core::Token stop_;
+  core::Token subscribed_;  // ends when the first client subscribes (or at the stop)
 
   mutable std::mutex mu_;
   std::mt19937_64 rng_;

@@ -10,10 +10,13 @@ export const FALLBACK_FONTS = 'Bahnschrift, "Segoe UI", Arial, sans-serif';
 
 // Opens one WebSocket to /ws (or another stream's path) on the page's own host and retries
 // once a second for ever. One socket per page: OBS runs every source in one Chromium, which
-// allows only six connections per host.
-export function connect(onView, onStatus, path = '/ws') {
+// allows only six connections per host. With `skipRepeats`, a message that is the same text as
+// the one before it (a change the page does not show, such as a clip for the session) is
+// neither parsed nor delivered.
+export function connect(onView, onStatus, path = '/ws', { skipRepeats = false } = {}) {
   const url = 'ws://' + location.host + path;
   let retry = null;
+  let previous = null;
 
   const schedule = () => {
     clearTimeout(retry);
@@ -34,6 +37,10 @@ export function connect(onView, onStatus, path = '/ws') {
       if (onStatus) onStatus(true);
     };
     ws.onmessage = (ev) => {
+      if (skipRepeats) {
+        if (ev.data === previous) return;
+        previous = ev.data;
+      }
       let view;
       try {
         view = JSON.parse(ev.data);
@@ -72,21 +79,51 @@ export function fontStack(name) {
   return clean ? `"${clean}", ${FALLBACK_FONTS}` : FALLBACK_FONTS;
 }
 
-// Each metric node carries its own look as custom properties, so a panel can mix looks.
+// Writes that leave the node alone when it already shows what they would write: an unchanged
+// shot or look then costs the page no style or layout work. Each tells whether it wrote.
+function setProp(node, name, value) {
+  if (node.style.getPropertyValue(name) === value) return false;
+  node.style.setProperty(name, value);
+  return true;
+}
+
+function setText(el, text) {
+  if (el.textContent === text) return false;
+  el.textContent = text;
+  return true;
+}
+
+function setData(el, key, value) {
+  if (el.dataset[key] === value) return false;
+  el.dataset[key] = value;
+  return true;
+}
+
+function setClass(el, cls, on) {
+  if (el.classList.contains(cls) === on) return false;
+  el.classList.toggle(cls, on);
+  return true;
+}
+
+// Each metric node carries its own look as custom properties, so a panel can mix looks. True
+// when the node's look changed.
 export function applyStyle(node, style) {
   const s = style || {};
-  const props = node.style;
-  props.setProperty('--value-font', fontStack(s.valueFont));
-  props.setProperty('--label-font', fontStack(s.labelFont));
-  props.setProperty('--value-size', String(s.valueSize));
-  props.setProperty('--label-size', String(s.valueSize * s.labelSize));
-  props.setProperty('--value-color', String(s.valueColor));
-  props.setProperty('--label-color', String(s.labelColor));
-  props.setProperty('--bg', rgba(s.bgColor, s.bgOpacity));
-  props.setProperty('--align', String(s.align));
-  node.dataset.align = String(s.align);
-  node.classList.toggle('no-label', s.showLabel === false);
-  node.classList.toggle('no-unit', s.showUnit === false);
+  const align = String(s.align);
+  const writes = [
+    setProp(node, '--value-font', fontStack(s.valueFont)),
+    setProp(node, '--label-font', fontStack(s.labelFont)),
+    setProp(node, '--value-size', String(s.valueSize)),
+    setProp(node, '--label-size', String(s.valueSize * s.labelSize)),
+    setProp(node, '--value-color', String(s.valueColor)),
+    setProp(node, '--label-color', String(s.labelColor)),
+    setProp(node, '--bg', rgba(s.bgColor, s.bgOpacity)),
+    setProp(node, '--align', align),
+    setData(node, 'align', align),
+    setClass(node, 'no-label', s.showLabel === false),
+    setClass(node, 'no-unit', s.showUnit === false),
+  ];
+  return writes.includes(true);
 }
 
 // Text that fits its cell. The sizes of the look are the most a text gets: the value line
@@ -141,30 +178,38 @@ function measure(node) {
   };
 }
 
-// Writes the fits of one measured node; true when they changed.
-function applyFit(m) {
-  const within = (room, size) => (size > room ? Math.max(room, 0) / size : 1);
+// A text that must shrink is given a hair more than the linear estimate, which font hinting
+// can exceed, so that the check after it seldom has to shrink it again.
+const SLACK = 0.995;
+
+// Writes the fits of one measured node; true when they changed. A check after a fit only
+// shrinks: a text it finds inside its cell stays as it is.
+function applyFit(m, check) {
+  const within = (room, size) => (size > room ? (Math.max(room, 0) / size) * SLACK : 1);
   let value = within(m.roomW, m.lineW);
   let label = within(m.roomW, m.labelW);
   const tall = value * m.lineH + label * m.labelH;
   if (tall > m.roomH) {
-    value *= m.roomH / tall;
-    label *= m.roomH / tall;
+    value *= (m.roomH / tall) * SLACK;
+    label *= (m.roomH / tall) * SLACK;
   }
-  const next = [value, label].map((f) => Math.max(0.01, Math.floor(f * 1000) / 1000));
+  const next = [value, label].map((f, i) => {
+    const fit = Math.max(0.01, Math.floor(f * 1000) / 1000);
+    return check ? Math.min(fit, m.fit[i]) : fit;
+  });
   if (next[0] === m.fit[0] && next[1] === m.fit[1]) return false;
   next.forEach((f, i) => m.node.style.setProperty(FIT_PROPS[i], String(f)));
   return true;
 }
 
-// Fits the text of every node given. Sizes scale almost linearly with the fit; a second
-// pass takes up what font hinting leaves over.
+// Fits the text of every node given, measuring them together: one layout for all. Sizes scale
+// almost linearly with the fit; the checks after it take up what font hinting leaves over.
 export function fitText(nodes) {
   if (typeof document === 'undefined' || typeof document.createRange !== 'function') return;
   let todo = [...nodes];
   for (let pass = 0; pass < 3 && todo.length; pass++) {
     const measured = todo.map(measure).filter(Boolean);
-    todo = measured.filter(applyFit).map((m) => m.node);
+    todo = measured.filter((m) => applyFit(m, pass > 0)).map((m) => m.node);
   }
 }
 
@@ -223,16 +268,22 @@ export function metricEl() {
 
 const DEGREE = '\u00b0';
 
+// Shows one metric. Only what differs from what the node shows is written, and the text is
+// fitted again only when something that sizes it changed (its texts, its look, being shown).
 export function renderMetric(node, m) {
-  applyStyle(node, m.style);
-  node.hidden = m.on === false;
+  let changed = applyStyle(node, m.style);
+  const hidden = m.on === false;
+  if (node.hidden !== hidden) {
+    node.hidden = hidden;
+    changed = true;
+  }
   const missing = m.missing === true;
-  node.querySelector('.label').textContent = m.label ?? '';
-  node.querySelector('.value').textContent = m.value ?? '';
   const unit = node.querySelector('.unit');
-  unit.textContent = missing ? '' : (m.unit ?? '');
-  unit.classList.toggle('deg', m.unit === DEGREE);
-  node.querySelector('.side').textContent = missing ? '' : (m.side ?? '');
-  node.classList.toggle('missing', missing);
-  fitSoon(node);
+  changed = setText(node.querySelector('.label'), String(m.label ?? '')) || changed;
+  changed = setText(node.querySelector('.value'), String(m.value ?? '')) || changed;
+  changed = setText(unit, missing ? '' : String(m.unit ?? '')) || changed;
+  changed = setClass(unit, 'deg', m.unit === DEGREE) || changed;
+  changed = setText(node.querySelector('.side'), missing ? '' : String(m.side ?? '')) || changed;
+  setClass(node, 'missing', missing);
+  if (changed && !hidden) fitSoon(node);
 }

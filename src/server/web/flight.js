@@ -141,3 +141,134 @@ export function spots(shots, currentID, max = 20) {
   }
   return out.reverse();
 }
+
+// A round number just above `v`, in steps of about a `parts`th of it.
+function roundUp(v, parts) {
+  const step = niceStep(v, parts);
+  return { max: Math.ceil(v / step) * step, step };
+}
+
+// The share of the travel time that the carry takes; the roll takes the rest.
+const CARRY_SHARE = 0.85;
+
+// The picture for one session message on a page of `width` × `height` pixels, as plain data in
+// page coordinates: per pane its background, gridlines (with the attributes they are drawn
+// with), labels, landing spots, and the current shot's path. The page draws the still parts once
+// and the moving ball from `flightAt`; two equal scenes draw the same picture.
+export function scene(msg, shot, width, height, { view = 'both', maxSpots = 20 } = {}) {
+  const W = Math.max(1, width);
+  const H = Math.max(1, height);
+  const look = msg.look || {};
+  const units = msg.units || { distance: 'yd', height: 'ft' };
+  const font = Math.max(10, Math.min(W, H) * 0.035);
+  const others = spots(msg.shots, shot && shot.id, maxSpots);
+  const pts = shot ? flightPoints(shot) : null;
+  let reach = 50;
+  for (const s of others) reach = Math.max(reach, s.x);
+  if (pts) reach = Math.max(reach, pts.sideEnd[0], pts.topEnd[0]);
+  const xs = roundUp(reach * 1.05, 5);
+  const names = view === 'both' ? ['side', 'top'] : [view];
+  const gap = font * 0.6;
+  const paneH = (H - gap * (names.length - 1)) / names.length;
+  const currentClub = shot ? shot.club || '' : null;
+  const r = font * 0.28;
+
+  const panes = names.map((pane, i) => {
+    const top = i * (paneH + gap);
+    const left = font * 5;
+    const right = W - font * 1.2;
+    const y0 = top + font * 1.2;
+    const y1 = top + paneH - font * 2.2;
+    const sx = scale(0, xs.max, left, right);
+    const lines = [];
+    const labels = [];
+    // Distance gridlines, with labels in the launch monitor's unit.
+    for (let d = 0; d <= xs.max + 1e-9; d += xs.step) {
+      lines.push({ class: 'grid', 'data-axis': 'x', 'data-value': d, x1: sx(d), x2: sx(d), y1: y0, y2: y1 });
+      // The outer labels stay inside the picture.
+      const anchor = d === 0 ? 'start' : d + xs.step > xs.max + 1e-9 ? 'end' : 'middle';
+      labels.push({ x: sx(d), y: y1 + font * 1.3, text: `${d} ${units.distance}`, anchor });
+    }
+    let sy;
+    if (pane === 'side') {
+      let peak = 10;
+      if (pts) for (const p of pts.side) peak = Math.max(peak, p[1] / YARDS_PER_FOOT);
+      const hs = roundUp(peak * 1.15, 3);
+      sy = scale(0, hs.max * YARDS_PER_FOOT, y1, y0);
+      for (let f = hs.step; f <= hs.max + 1e-9; f += hs.step) {
+        const y = sy(f * YARDS_PER_FOOT);
+        lines.push({ class: 'grid', 'data-axis': 'y', 'data-value': f, x1: left, x2: right, y1: y, y2: y });
+        labels.push({ x: left - font * 0.4, y: y + font * 0.35, text: `${f} ${units.height}`, anchor: 'end' });
+      }
+      lines.push({ class: 'ground', x1: left, x2: right, y1: sy(0), y2: sy(0) });
+    } else {
+      let wide = 10;
+      for (const s of others) wide = Math.max(wide, Math.abs(s.y));
+      if (pts) for (const p of [...pts.top, pts.topEnd]) wide = Math.max(wide, Math.abs(p[1]));
+      const ls = roundUp(wide * 1.15, 2);
+      // Left of the target line is drawn above it.
+      sy = scale(-ls.max, ls.max, y0, y1);
+      for (let l = -ls.max; l <= ls.max + 1e-9; l += ls.step) {
+        const side = l < 0 ? ' L' : l > 0 ? ' R' : '';
+        lines.push({
+          class: l === 0 ? 'ground' : 'grid', 'data-axis': 'y', 'data-value': l,
+          x1: left, x2: right, y1: sy(l), y2: sy(l),
+        });
+        labels.push({
+          x: left - font * 0.4, y: sy(l) + font * 0.35, anchor: 'end',
+          text: `${Math.abs(l)}${l ? ' ' + units.distance : ''}${side}`,
+        });
+      }
+    }
+    const landings = others.map((s) => ({
+      x: sx(s.x), y: pane === 'side' ? sy(0) : sy(s.y),
+      mine: currentClub !== null && s.club === currentClub,
+    }));
+    let flight = null;
+    if (pts) {
+      const page = (p) => [sx(p[0]), sy(p[1])];
+      const path = pane === 'side' ? pts.side : pts.top;
+      const end = pane === 'side' ? pts.sideEnd : pts.topEnd;
+      flight = { points: [...path.map(page), page(end)], width: Math.max(2, font * 0.18) };
+    }
+    return { pane, box: { x: 0, y: top, width: W, height: paneH, rx: font * 0.5 }, lines, labels, spots: landings, r, flight };
+  });
+  return {
+    width: W, height: H, font, panes,
+    labelColor: look.labelColor || '#b8c4cc',
+    valueColor: look.valueColor || '#ffffff',
+    bgColor: look.bgColor,
+    bgOpacity: look.bgOpacity ?? 0.6,
+    labelFont: look.labelFont,
+  };
+}
+
+// Where a pane's ball is at `progress` (0 to 1 of the whole travel): the carry drawn so far,
+// and once it has landed the landing point and the roll so far. The carry takes most of the
+// time, the roll the rest.
+export function flightAt(flight, progress) {
+  const all = flight.points;
+  const n = all.length - 2;
+  const carryDone = Math.min(1, Math.max(0, progress) / CARRY_SHARE);
+  const carry = all.slice(0, 1 + Math.round(carryDone * n));
+  if (carryDone < 1) return { carry, landing: null, roll: null, ball: carry[carry.length - 1] };
+  const rollDone = Math.min(1, Math.max(0, (progress - CARRY_SHARE) / (1 - CARRY_SHARE)));
+  const [a, b] = [all[n], all[n + 1]];
+  const end = [a[0] + (b[0] - a[0]) * rollDone, a[1] + (b[1] - a[1]) * rollDone];
+  return { carry, landing: a, roll: [a, end], ball: end };
+}
+
+// The travel of a pane's flight as keyframes over its time (offsets from 0 to 1): where the ball
+// is, and how far along the distance axis the drawn path reaches (the path's points lie at equal
+// steps of distance, so the reach grows evenly while the ball carries). The ball goes from
+// point to point in straight lines, as the drawn path does, and lands at `landed`.
+export function keyframes(flight) {
+  const all = flight.points;
+  const n = all.length - 2;
+  const ball = all.slice(0, n + 1).map(([x, y], i) => ({ offset: (CARRY_SHARE * i) / n, x, y }));
+  ball.push({ offset: 1, x: all[n + 1][0], y: all[n + 1][1] });
+  const reach = [
+    { offset: 0, x: all[0][0] }, { offset: CARRY_SHARE, x: all[n][0] }, { offset: 1, x: all[n + 1][0] },
+  ];
+  return { ball, reach, landed: CARRY_SHARE };
+}

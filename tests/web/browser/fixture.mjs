@@ -50,6 +50,44 @@ export function view({ on, values = {}, ...over } = {}) {
   };
 }
 
+// A shot of the session stream: its table cells (carry, offline, club) and the numbers the
+// flight picture needs; `i` makes the id and varies the figures.
+export function sessionShot(i, { club = '7 Iron', carry = 150 + i, offline = (i % 5) - 2, misread = false, ...over } = {}) {
+  const cell = (key, value, unit, side = '') => ({
+    key, label: key, value, unit, side, missing: misread && key !== 'club', on: true, style: { ...LOOK },
+  });
+  return {
+    id: `shot-${i}`, time: '10:00:00', source: 'live', club, misread,
+    carry: misread ? 0 : carry, total: misread ? 0 : carry + 6, offline: misread ? 0 : offline,
+    height: misread ? 0 : 90, apexDistance: misread ? 0 : carry * 0.57, launchAngle: 16, launchDirection: 1,
+    spinAxis: 2, descentAngle: 48, flightTime: 5.8,
+    cells: [
+      cell('carry', misread ? '\u2014' : carry.toFixed(1), 'yd'),
+      cell('offline', misread ? '\u2014' : Math.abs(offline).toFixed(1), 'yd', offline < 0 ? 'L' : offline > 0 ? 'R' : ''),
+      cell('club', club, ''),
+    ],
+    ...over,
+  };
+}
+
+// A session stream message with these shots, newest first, and one club line per club.
+export function sessionMessage(shots, over = {}) {
+  const clubs = [...new Set(shots.map((s) => s.club))].map((club) => {
+    const mine = shots.filter((s) => s.club === club);
+    const stat = (value) => ({ key: 'carry', label: '', value, unit: 'yd', side: '', missing: false, on: true, style: { ...LOOK } });
+    return {
+      club, shots: mine.length, misreads: mine.filter((s) => s.misread).length,
+      meanCarry: stat('150.0'), sdCarry: stat('3.0'), meanOffline: stat('1.0'), sdOffline: stat('2.0'),
+    };
+  });
+  return {
+    started: '2025-05-01 10:00', count: shots.length,
+    columns: [{ key: 'carry', label: 'Carry', unit: 'yd' }, { key: 'offline', label: 'Offline', unit: 'yd' },
+      { key: 'club', label: 'Club', unit: '' }],
+    shots, clubs, current: shots[0] ?? null, look: { ...LOOK }, units: { distance: 'yd', height: 'ft' }, ...over,
+  };
+}
+
 // Replaces the page's WebSocket: each socket opens on the next turn, and the test pushes
 // Views or closes it through window.__ws.
 export const FAKE_SOCKET = `
@@ -67,7 +105,10 @@ export const FAKE_SOCKET = `
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8' };
-const PAGES = { '/video': 'video.html', '/panel': 'panel.html', '/dock': 'dock.html' };
+const PAGES = {
+  '/video': 'video.html', '/panel': 'panel.html', '/dock': 'dock.html', '/session': 'session.html',
+  '/flight': 'flight.html',
+};
 
 export async function startServer() {
   const state = {

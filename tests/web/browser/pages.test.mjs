@@ -2,7 +2,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './launch.mjs';
-import { startServer, view, settings, FAKE_SOCKET } from './fixture.mjs';
+import { startServer, view, settings, sessionShot, sessionMessage, FAKE_SOCKET } from './fixture.mjs';
+import { flightAt, scene } from '../../../src/server/web/flight.js';
 
 let browser;
 let srv;
@@ -26,6 +27,33 @@ async function open(path, { size, on = browser } = {}) {
   return page;
 }
 const push = (page, v) => page.evaluate((v) => window.__push(v), v);
+// Lets the page lay out and paint what it was given, its size observers included.
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// From now on, every change the page makes to its document: one list per batch of changes (the
+// changes of one task), each change as where it happened (the element's id, or its metric's
+// label, or its row's id), what changed and, for a list of children, what came and went.
+const watch = (page) => page.evaluate(() => {
+  window.__changes = [];
+  const where = (node) => {
+    const el = node.nodeType === 1 ? node : node.parentElement;
+    const metric = el.closest('.metric');
+    if (metric) return `metric ${metric.querySelector('.label').textContent}`;
+    const row = el.closest('tr');
+    if (row) return `row ${row.dataset.id ?? row.dataset.club}`;
+    const table = el.closest('table');
+    return table ? `${table.id} ${el.tagName.toLowerCase()}` : el.id || el.tagName.toLowerCase();
+  };
+  const rows = (list) => [...list].filter((n) => n.tagName === 'TR').map((n) => n.dataset.id);
+  new MutationObserver((records) => {
+    window.__changes.push(records.map((r) => ({
+      where: where(r.target),
+      what: r.type === 'attributes' ? r.attributeName : r.type,
+      ...(r.type === 'childList' && r.target.tagName === 'TBODY' ? { added: rows(r.addedNodes), removed: rows(r.removedNodes) } : {}),
+    })));
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+});
+const changes = (page) => page.evaluate(() => window.__changes.splice(0));
 const SIX = ['ballSpeed', 'launchAngle', 'spinRate', 'carry', 'total', 'club'];
 
 describe('panel', () => {
@@ -211,6 +239,163 @@ describe('metric page', () => {
     await push(page, view({ on: [] }));
     assert.equal(await shown(), null);
     assert.equal(await page.evaluate(() => document.body.children.length), 2, 'the script and the metric');
+    await page.close();
+  });
+});
+
+describe('only what changed is written', () => {
+  test('panel and metric page: a View that shows the same changes nothing, a new value only its cell', async () => {
+    for (const path of ['/panel', '/metric/carry']) {
+      const page = await open(path);
+      const v = view({ on: SIX, values: { ballSpeed: '149.9', launchAngle: '12.1', spinRate: '2710', carry: '152.3', total: '160.0', club: 'Driver' } });
+      await push(page, v);
+      await frames(page);
+      await watch(page);
+      // News for the video page only, then the same View again with its look written anew.
+      await push(page, { ...v, clipURL: '/clip/a.mp4', clipSeq: 4, clipStatus: 'ok' });
+      await push(page, { ...structuredClone(v), clipSeq: 5 });
+      await frames(page);
+      assert.deepEqual(await changes(page), [], path);
+
+      const w = structuredClone(v);
+      w.metrics.carry.value = '171.8';
+      w.metrics.ballSpeed.value = '150.2';
+      await push(page, w);
+      await frames(page);
+      const where = new Set((await changes(page)).flat().map((c) => c.where));
+      assert.deepEqual([...where].sort(), path === '/panel' ? ['metric Ball Speed', 'metric Carry'] : ['metric Carry'], path);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  });
+
+  test('session page: a new shot adds its row and drops the oldest, the rows between stay as they are', async () => {
+    const page = await open('/session?rows=5');
+    let shots = Array.from({ length: 40 }, (_, i) => sessionShot(39 - i, { club: i % 3 ? '7 Iron' : 'Driver' }));
+    await push(page, sessionMessage(shots));
+    await frames(page);
+    const rows = () => page.evaluate(() => [...document.querySelectorAll('#shots tbody tr')].map((tr) => tr.dataset.id));
+    assert.deepEqual(await rows(), ['shot-39', 'shot-38', 'shot-37', 'shot-36', 'shot-35']);
+    await watch(page);
+
+    // A message whose table shows the same: a number the table has no column for.
+    await push(page, sessionMessage(shots.map((s) => ({ ...s, spinAxis: 9 }))));
+    await frames(page);
+    assert.deepEqual(await changes(page), []);
+
+    shots = [sessionShot(40, { club: '' }), ...shots];
+    await push(page, sessionMessage(shots));
+    await frames(page);
+    let got = (await changes(page)).flat();
+    assert.deepEqual(await rows(), ['shot-40', 'shot-39', 'shot-38', 'shot-37', 'shot-36']);
+    // Nothing inside the rows that stay; the table's body only takes one row in and one out.
+    assert.deepEqual(got.filter((c) => c.where.startsWith('row shot-3')), []);
+    assert.deepEqual(got.filter((c) => c.where === 'shots tbody'),
+      [{ where: 'shots tbody', what: 'childList', added: ['shot-40'], removed: [] },
+        { where: 'shots tbody', what: 'childList', added: [], removed: ['shot-35'] }]);
+
+    // The club data of the newest shot: its club cell and the clubs' table change, nothing else.
+    shots[0] = sessionShot(40, { club: 'Driver' });
+    await push(page, sessionMessage(shots));
+    await frames(page);
+    got = (await changes(page)).flat();
+    assert.deepEqual([...new Set(got.map((c) => c.where))].filter((w) => w.startsWith('row shot-')), ['row shot-40']);
+    assert.equal(await page.evaluate(() => document.querySelector('#shots tbody tr').lastElementChild.textContent), 'Driver');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('session page: the table is as large as the page allows, also once its texts narrow again', async () => {
+    const page = await open('/session?rows=3', { size: { width: 800, height: 600 } });
+    const box = () => page.evaluate(() => {
+      const b = document.getElementById('session').getBoundingClientRect();
+      const cells = [...document.querySelectorAll('#session td, #session th')].map((c) => c.getBoundingClientRect());
+      return {
+        left: Math.round(b.left), right: Math.round(b.right), bottom: b.bottom <= innerHeight + 0.5,
+        inside: cells.every((c) => c.left >= b.left - 0.5 && c.right <= b.right + 0.5),
+        font: parseFloat(getComputedStyle(document.querySelector('#shots td')).fontSize),
+      };
+    });
+    const shots = [0, 1, 2].map((i) => sessionShot(i));
+    await push(page, sessionMessage(shots));
+    await frames(page);
+    // Filling the page's width, inside its height, every cell inside the table.
+    const fills = ({ font, ...place }) => assert.deepEqual(place, { left: 0, right: 800, bottom: true, inside: true });
+    const narrow = await box();
+    fills(narrow);
+    // A club name far wider than the page: the whole table shrinks to the page's width.
+    await push(page, sessionMessage([sessionShot(3, { club: 'Sand Wedge '.repeat(12) }), ...shots]));
+    await frames(page);
+    fills(await box());
+    await push(page, sessionMessage([sessionShot(4), ...shots]));
+    await frames(page);
+    assert.deepEqual(await box(), narrow, 'back to the size of the narrow table');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('flight page', () => {
+  const SIZE = { width: 960, height: 540 };
+  const first = sessionShot(1, { club: 'Driver', carry: 240, offline: 8 });
+  const next = sessionShot(2, { club: '7 Iron', carry: 163, offline: -4, flightTime: 4 });
+  const msg = sessionMessage([next, first]);
+
+  test('the ball flies without a change to the document, and lands as the still picture', async () => {
+    const page = await open('/flight?speed=4', { size: SIZE });
+    await push(page, sessionMessage([first]));
+    await frames(page);
+    await watch(page);
+    await push(page, msg);
+    const state = () => page.evaluate(() => ({ ...document.getElementById('flight').dataset }));
+    assert.deepEqual(await state(), { shot: 'shot-2', state: 'moving' });
+    await page.waitForFunction(() => document.getElementById('flight').dataset.state === 'done');
+    // One batch of changes as the ball sets off, one as it lands; none while it flies.
+    const batches = await changes(page);
+    assert.equal(batches.length, 2, JSON.stringify(batches.map((b) => b.length)));
+    assert.deepEqual(await page.evaluate(() => [document.getAnimations().length, document.getElementById('moving').children.length]), [0, 0]);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#flight path.carry').length), 2);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('on its way the ball and the drawn path are where the still picture puts them', async () => {
+    const page = await open('/flight', { size: SIZE });
+    await push(page, sessionMessage([first]));
+    await frames(page);
+    await push(page, msg);
+    const pic = scene(msg, next, SIZE.width, SIZE.height);
+    const n = pic.panes[0].flight.points.length - 2;
+    // Seeks every part of the flight to a point of its travel and reads where each pane's ball
+    // is and how far its path is uncovered.
+    const at = (progress) => page.evaluate((progress) => {
+      for (const a of document.getAnimations()) {
+        a.pause();
+        a.currentTime = a.effect.getTiming().duration * progress;
+      }
+      const rect = (el) => el.getBoundingClientRect();
+      const balls = [...document.querySelectorAll('#moving .dot')].filter((d, i) => i % 2 === 1).map(rect);
+      const windows = [...document.querySelectorAll('#moving .window')].filter((w, i) => i % 2 === 0).map(rect);
+      return balls.map((b, i) => ({ ball: [b.left + b.width / 2, b.top + b.height / 2], reach: windows[i].right }));
+    }, progress);
+    for (const k of [0, 20, 48, 90, n]) {
+      const progress = (0.85 * k) / n;
+      const got = await at(progress);
+      pic.panes.forEach((pane, i) => {
+        const want = flightAt(pane.flight, progress).ball;
+        const near = (a, b, what) => assert.ok(Math.abs(a - b) < 0.5, `${pane.pane} at point ${k}: ${what} ${a}, want ${b}`);
+        near(got[i].ball[0], want[0], 'ball x');
+        near(got[i].ball[1], want[1], 'ball y');
+        near(got[i].reach, want[0], 'path uncovered to');
+      });
+    }
+    // Rolling out: halfway between the landing and the end.
+    const got = await at(0.925);
+    pic.panes.forEach((pane, i) => {
+      const want = flightAt(pane.flight, 0.925).ball;
+      assert.ok(Math.hypot(got[i].ball[0] - want[0], got[i].ball[1] - want[1]) < 0.5, `${pane.pane} rolling`);
+    });
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 });

@@ -184,6 +184,9 @@ describe('flight and session pages against the program', { skip }, () => {
 
   test('a restart keeps the session; a new session clears it', async () => {
     const page = await open('/session', { size: { width: 1280, height: 720 } });
+    // The page's stream is open before the shot: else a busy machine may restart the program
+    // before the page has seen the shot at all.
+    await page.waitForFunction(() => window.__views.length > 0);
     const s = await sim.shot(hit('9 Iron', 147.9, 4.4));
     const before = await until(async () => {
       const got = await session();

@@ -110,8 +110,9 @@ describe('metric node', () => {
     assert.equal(node.classList.contains('no-label'), true);
     assert.equal(node.classList.contains('no-unit'), false);
 
-    // Every call applies the whole look again, markers included.
-    applyStyle(node, { ...DEFAULT_LOOK, showUnit: false });
+    // The same look again writes nothing; another is applied whole, markers included.
+    assert.equal(applyStyle(node, { ...DEFAULT_LOOK, align: 'right', showLabel: false }), false);
+    assert.equal(applyStyle(node, { ...DEFAULT_LOOK, showUnit: false }), true);
     assert.equal(node.classList.contains('no-label'), false);
     assert.equal(node.classList.contains('no-unit'), true);
     assert.equal(node.dataset.align, 'center');
@@ -225,6 +226,26 @@ describe('connect', () => {
     assert.deepEqual(views, [{ clipSeq: 1 }, { clipSeq: 2 }]);
     assert.deepEqual(status, [true]);
     assert.equal(live().length, 1);
+  });
+
+  test('with skipRepeats, a message that repeats the one before is not delivered, across reconnects too', () => {
+    const cases = [
+      [undefined, [1, 1, 2, 1, 1]],
+      [{ skipRepeats: true }, [1, 2, 1]],
+    ];
+    for (const [options, want] of cases) {
+      FakeSocket.all = [];
+      const views = [];
+      connect((v) => views.push(v.n), undefined, '/ws/session', options);
+      FakeSocket.all[0].open();
+      for (const n of [1, 1, 2, 1]) FakeSocket.all[0].send(`{"n":${n}}`);
+      FakeSocket.all[0].close();
+      mock.timers.tick(1000);
+      FakeSocket.all[1].open();
+      FakeSocket.all[1].send('{"n":1}');
+      assert.deepEqual(views, want, JSON.stringify(options));
+      FakeSocket.all[1].close();
+    }
   });
 
   test('retries once a second for ever, one socket at a time', () => {

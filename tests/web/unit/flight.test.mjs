@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 
 const MODULE = new URL('../../../src/server/web/flight.js', import.meta.url);
 const {
-  sideCurve, topCurve, flightPoints, drawable, niceStep, progressAt, speedOf, viewOf, spots, YARDS_PER_FOOT,
+  sideCurve, topCurve, flightPoints, drawable, niceStep, progressAt, speedOf, viewOf, spots, scene, flightAt,
+  keyframes, YARDS_PER_FOOT,
 } = await import(MODULE);
 
 const deg = (rad) => (rad * 180) / Math.PI;
@@ -130,4 +131,73 @@ test('landing spots: the newest read shots, oldest first, without the current on
     { x: 140, y: -2, club: '7 Iron' },
   ]);
   assert.equal(spots(shots, '', 20).length, 4);
+});
+
+describe('the picture', () => {
+  const shot = { ...SHOTS[1], id: 'b', club: '7 Iron' };
+  const earlier = [
+    { ...SHOTS[0], id: 'a', club: 'Driver' },
+    { ...SHOTS[2], id: 'w', club: '7 Iron' },
+    { ...SHOTS[3], id: 'p', club: 'Driver' },
+  ];
+  const msg = { shots: [shot, ...earlier], look: { labelColor: '#b8c4cc', valueColor: '#ffffff' } };
+
+  test('panes for each view; the newest spots, oldest first, the current club\'s marked', () => {
+    const cases = [
+      ['both', 20, ['side', 'top'], [false, true, false]],
+      ['side', 20, ['side'], [false, true, false]],
+      ['top', 2, ['top'], [true, false]],
+    ];
+    for (const [view, maxSpots, panes, mine] of cases) {
+      const pic = scene(msg, shot, 960, 540, { view, maxSpots });
+      assert.deepEqual(pic.panes.map((p) => p.pane), panes, view);
+      for (const pane of pic.panes) assert.deepEqual(pane.spots.map((s) => s.mine), mine, `${view} ${pane.pane}`);
+    }
+  });
+
+  test('a misread in the session leaves the picture as it was', () => {
+    const misread = { id: 'm', misread: true, club: '7 Iron' };
+    assert.deepEqual(scene({ ...msg, shots: [misread, ...msg.shots] }, shot, 960, 540),
+      scene(msg, shot, 960, 540));
+  });
+
+  test('the ball on its way: the carry so far, then the landing and the roll', () => {
+    const flight = scene(msg, shot, 960, 540).panes[0].flight;
+    const pts = flight.points;
+    const n = pts.length - 2;
+    const mid = (a, b, t) => [a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t];
+    const cases = [
+      [0, 1, null, pts[0]],
+      [0.425, 1 + n / 2, null, pts[n / 2]],
+      [0.85, n + 1, pts[n], pts[n]],
+      [0.925, n + 1, pts[n], mid(pts[n], pts[n + 1], 0.5)],
+      [1, n + 1, pts[n], pts[n + 1]],
+    ];
+    for (const [progress, carried, landing, ball] of cases) {
+      const f = flightAt(flight, progress);
+      assert.equal(f.carry.length, carried, `at ${progress}`);
+      assert.deepEqual(f.landing, landing, `at ${progress}`);
+      f.ball.forEach((v, i) => assert.ok(Math.abs(v - ball[i]) < 1e-9, `ball at ${progress}`));
+      if (landing) assert.deepEqual(f.roll, [pts[n], f.ball]);
+    }
+  });
+
+  test('keyframes: the ball passes every point when the picture has it there, the path uncovered up to it', () => {
+    for (const pane of scene(msg, shot, 960, 540).panes) {
+      const k = keyframes(pane.flight);
+      const reachAt = (offset) => {
+        const j = k.reach.findIndex((f) => f.offset >= offset);
+        if (j <= 0) return k.reach[0].x;
+        const [a, b] = [k.reach[j - 1], k.reach[j]];
+        return a.x + ((b.x - a.x) * (offset - a.offset)) / (b.offset - a.offset);
+      };
+      assert.deepEqual([k.ball[0].offset, k.ball.at(-1).offset, k.landed], [0, 1, 0.85]);
+      for (const [i, f] of k.ball.entries()) {
+        if (i) assert.ok(f.offset >= k.ball[i - 1].offset, 'in time order');
+        const want = flightAt(pane.flight, f.offset).ball;
+        assert.ok(Math.abs(f.x - want[0]) < 1e-9 && Math.abs(f.y - want[1]) < 1e-9, `${pane.pane} point ${i}`);
+        assert.ok(Math.abs(reachAt(f.offset) - f.x) < 1e-6, `${pane.pane} uncovered to point ${i}`);
+      }
+    }
+  });
 });
