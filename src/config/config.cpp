@@ -151,6 +151,11 @@ Style Config::EffectiveStyle(std::string_view key) const {
   return overlay(Look, it == Metrics.end() ? Style{} : it->second.Style);
 }
 
+MetricCfg Config::MetricSettings(std::string_view key) const {
+  const auto it = Metrics.find(std::string(key));
+  return it == Metrics.end() ? MetricCfg{} : it->second;
+}
+
 std::string DefaultPath() {
   const std::string dir = platform::UserConfigDir();
   return platform::FromPath(platform::ToPath(dir.empty() ? "." : dir) / "korvane-overlay" /

@@ -77,6 +77,8 @@ struct Config {
   void Validate();
   // The look of one metric: its own style over the common look.
   Style EffectiveStyle(std::string_view key) const;
+  // The settings of one metric, or the defaults of one that has none.
+  MetricCfg MetricSettings(std::string_view key) const;
 
   bool operator==(const Config&) const = default;
 };

@@ -28,7 +28,7 @@ asio::awaitable<std::optional<Gate::Pass>> Gate::Enter(const Token& tok) {
     waiters_.push_back(w);
   }
   // Built first, then awaited: GCC 12 mishandles temporaries inside a co_await expression.
-  auto wait = Bind(tok, w->timer.async_wait(asio::deferred));
+  auto wait = Cancellable(tok, w->timer.async_wait(asio::deferred));
   (void)co_await std::move(wait);
   std::lock_guard lock(mu_);
   // Let in while the token was ending: the turn is taken, and passed on with the Pass.

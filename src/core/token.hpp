@@ -1,23 +1,33 @@
-// Cancellation tokens: cancel, optional deadline, children that end with their parent, an
-// awaitable wait, and binding one asynchronous operation to a token.
+// Cancellation tokens: cancel, optional deadline, children that end with their parent, and an
+// asynchronous wait that is an ordinary Asio operation.
+//
+// The event loop runs on one thread and so do tokens: a token is created, ended and waited on
+// from its loop's thread only (another thread posts to the loop to end one). Ending a token
+// reaches Asio operations through their own cancellation slots: Wait honours the slot of the
+// operation that awaits it, so it composes with awaitable operators (`||`) and parallel groups,
+// and Cancellable runs an operation beside the token's wait in a parallel group instead of
+// taking the operation's slot for itself.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/consign.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "core/error.hpp"
@@ -31,6 +41,18 @@ extern const Error ErrCanceled;  // "context canceled"
 extern const Error ErrDeadline;  // "context deadline exceeded"
 
 struct TokenState;
+
+namespace detail {
+
+// A handler for a timer's wait that completes an operation of no results: however the wait
+// ended, the operation is over.
+template <class Handler>
+struct waitEnded {
+  Handler handler;
+  void operator()(boost::system::error_code) { std::move(handler)(); }
+};
+
+}  // namespace detail
 
 class Token {
  public:
@@ -63,17 +85,37 @@ class Token {
 
    private:
     friend class Token;
-    std::weak_ptr<struct TokenState> state_;
-    std::uint64_t id_ = 0;
+    std::weak_ptr<TokenState> state_;
+    std::list<std::function<void()>>::iterator it_;
   };
 
-  // Calls `fn` once when the token ends: at once (on this thread) when it has already ended,
-  // otherwise on the thread that ends it. `fn` must be quick and must not block.
+  // Calls `fn` once when the token ends: at once when it has already ended, otherwise inside
+  // whatever ends it. `fn` must be quick and must not block.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
-  // Resumes once the token has ended. The wait also ends when the awaiting coroutine is
-  // cancelled (for example as the losing side of an awaitable `||`).
-  asio::awaitable<void> Wait() const;
+  // Completes once the token has ended, or earlier when the operation is cancelled through its
+  // cancellation slot (for example as the losing side of an awaitable `||`). Without a
+  // completion token it is an awaitable.
+  template <class CompletionToken = asio::use_awaitable_t<>>
+  auto Wait(CompletionToken&& done = {}) const {
+    return asio::async_initiate<CompletionToken, void()>(
+        [](auto handler, const Token& tok) {
+          auto ex = asio::get_associated_executor(handler);
+          // One timer per wait, owned by the handler: the token's end cancels it, and so does the
+          // slot of whoever awaits it; an end after the wait finished finds the timer gone.
+          auto timer =
+              std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+          if (tok.Done()) timer->expires_at(asio::steady_timer::time_point::min());
+          auto reg = std::make_shared<Registration>(
+              tok.OnDone([w = std::weak_ptr<asio::steady_timer>(timer)] {
+                if (auto t = w.lock()) t->cancel();
+              }));
+          auto& t = *timer;
+          t.async_wait(asio::consign(detail::waitEnded<decltype(handler)>{std::move(handler)},
+                                     std::move(timer), std::move(reg)));
+        },
+        done, *this);
+  }
 
   using State = TokenState;
 
@@ -82,54 +124,52 @@ class Token {
   std::shared_ptr<State> s_;
 };
 
+// The error an operation ended with, as the log and the peer are told: the token's when it has
+// ended (the operation was cut short because of it), ErrDeadline for a stream whose own deadline
+// passed (Beast's timeout), the operation's own otherwise, its code kept.
+Error OpError(const Token& tok, const boost::system::error_code& ec);
+
 // Sleeps for `d`. True when the whole time passed, false when the token ended first.
 asio::awaitable<bool> Sleep(Token tok, std::chrono::steady_clock::duration d);
 
 namespace detail {
 
-// The cancellation of one bound operation. It lives only as long as the Bind call, and only
-// the executor's thread touches it: the posted emit finds it gone or inactive once the
-// operation has completed, so it can never reach a socket or timer that is already released.
-struct BoundOp {
-  asio::cancellation_signal sig;
-  bool active = true;
+template <class Signature>
+struct resultsOf;
+template <class... Args>
+struct resultsOf<void(Args...)> {
+  using type = std::tuple<std::decay_t<Args>...>;
 };
 
-// Registers on `tok`: once it ends, the operation still running under `op` gets terminal
-// cancellation on `ex`.
-Token::Registration CancelOnDone(const Token& tok, const asio::any_io_executor& ex,
-                                 const std::shared_ptr<BoundOp>& op);
+// The operation's results out of the group's: the group's order comes first and the token's
+// wait last.
+template <class Tuple, std::size_t... I>
+auto opResults(Tuple&& t, std::index_sequence<I...>) {
+  return std::make_tuple(std::get<I + 1>(std::forward<Tuple>(t))...);
+}
 
 }  // namespace detail
 
-// Runs one asynchronous operation (an asio::deferred operation, or any callable taking a
-// completion token) bound to `tok`: when the token ends while the operation runs, the
-// operation gets terminal cancellation. Gives the operation's results as a tuple, the error
+// Runs one asynchronous operation (an asio::deferred operation) until it completes or `tok`
+// ends, whichever comes first; an operation cut short by the token is cancelled as Asio cancels
+// it (operation_aborted). The operation and the token's wait run as a parallel group, which
+// takes the awaiting coroutine's cancellation slot: a cancellation from `||` or a group of the
+// caller's own reaches the operation too. Gives the operation's results as a tuple, the error
 // code first.
 template <class Op>
-auto Bind(Token tok, Op op)
-    -> decltype(std::move(op)(asio::bind_cancellation_slot(std::declval<asio::cancellation_slot>(),
-                                                           asio::as_tuple(asio::use_awaitable)))) {
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<detail::BoundOp>();
-  // Whatever way this frame ends (completion, exception, destruction), the operation is over
-  // for the token: no emit can find the state afterwards.
-  struct finish {
-    detail::BoundOp& s;
-    Token::Registration reg;
-    ~finish() {
-      s.active = false;
-      s.sig.slot().clear();
-      reg.Release();
-    }
-  } done{*state, detail::CancelOnDone(tok, ex, state)};
-  auto pending = std::move(op)(
-      asio::bind_cancellation_slot(state->sig.slot(), asio::as_tuple(asio::use_awaitable)));
-  auto result = co_await std::move(pending);
-  co_return result;
+auto Cancellable(Token tok, Op op) -> asio::awaitable<
+    typename detail::resultsOf<typename asio::completion_signature_of<Op>::type>::type> {
+  using Results =
+      typename detail::resultsOf<typename asio::completion_signature_of<Op>::type>::type;
+  auto group = asio::experimental::make_parallel_group(std::move(op), tok.Wait(asio::deferred));
+  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto all = co_await std::move(waiting);
+  co_return detail::opResults(std::move(all),
+                              std::make_index_sequence<std::tuple_size_v<Results>>{});
 }
 
-// A single-slot mailbox: Put replaces whatever is unread, Take waits for a value.
+// A single-slot mailbox: Put replaces whatever is unread, Take waits for a value. Unlike a
+// token it may be filled from any thread.
 template <class T>
 class Mailbox {
  public:
@@ -188,3 +228,14 @@ class Mailbox {
 };
 
 }  // namespace core
+
+// The wait's handler keeps the executor, allocator and cancellation slot of the one it wraps.
+template <template <typename, typename> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, ::core::detail::waitEnded<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const ::core::detail::waitEnded<Handler>& h,
+      const DefaultCandidate& c = DefaultCandidate()) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};

@@ -8,6 +8,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -22,6 +23,8 @@
 #include "json/json.hpp"
 
 namespace korvane {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -66,13 +69,6 @@ core::Result<urls::url> parseURL(const std::string& text) {
   return urls::url(*u);
 }
 
-// The error an operation ended with: the token's when it ended (the operation was aborted
-// because of it), the operation's own otherwise.
-core::Error opError(const core::Token& tok, const boost::system::error_code& ec) {
-  if (tok.Done()) return tok.ErrOrCanceled();
-  return core::Error(std::error_code(ec.value(), ec.category()));
-}
-
 // Closes a socket once a token ends, so that every operation on it stops at once.
 core::Token::Registration closeOnDone(const core::Token& tok, const asio::any_io_executor& ex,
                                       const std::shared_ptr<tcp::socket>& sock) {
@@ -97,12 +93,12 @@ asio::awaitable<core::Result<void>> dial(const core::Token& tok, tcp::socket& so
       if (auto r = weak.lock()) r->cancel();
     });
   });
-  auto resolve = core::Bind(tok, resolver->async_resolve(e.host, e.port, asio::deferred));
+  auto resolve = core::Cancellable(tok, resolver->async_resolve(e.host, e.port, asio::deferred));
   auto [rec, results] = co_await std::move(resolve);
-  if (rec) co_return core::Fail(opError(tok, rec));
-  auto connect = core::Bind(tok, asio::async_connect(sock, results, asio::deferred));
+  if (rec) co_return core::Fail(core::OpError(tok, rec));
+  auto connect = core::Cancellable(tok, asio::async_connect(sock, results, asio::deferred));
   auto [cec, ep] = co_await std::move(connect);
-  if (cec) co_return core::Fail(opError(tok, cec));
+  if (cec) co_return core::Fail(core::OpError(tok, cec));
   co_return core::Result<void>{};
 }
 
@@ -187,7 +183,7 @@ struct Response::Impl {
   http::response_parser<http::buffer_body> parser;
 
   core::Error fail(const boost::system::error_code& ec) const {
-    return core::Wrap(fmt::format("Get {}: ", core::Quote(url)), opError(tok, ec));
+    return core::Wrap(fmt::format("Get {}: ", core::Quote(url)), core::OpError(tok, ec));
   }
 
   // Reads body bytes into `out` up to `limit`; stops early once `enough` says so.
@@ -449,12 +445,14 @@ class pushSocket {
 asio::awaitable<void> drainAndClose(tcp::socket& sock) {
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
-  const auto limit = core::Token().WithTimeout(sock.get_executor(), std::chrono::seconds(1));
+  // Below Beast's stream there is no timeout option: a timer races the reads.
+  asio::steady_timer limit(sock.get_executor(), std::chrono::seconds(1));
   std::array<char, 4096> scratch;
   for (;;) {
-    auto read = core::Bind(limit, sock.async_read_some(asio::buffer(scratch), asio::deferred));
-    auto [ec, n] = co_await std::move(read);
-    if (ec) break;
+    auto read = sock.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable)) ||
+                limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto got = co_await std::move(read);
+    if (got.index() == 1 || std::get<0>(std::get<0>(got))) break;
   }
   sock.close(ignored);
 }
@@ -489,14 +487,14 @@ struct wsConn {
 asio::awaitable<core::Result<void>> pingOnce(const core::Token& tok, wsConn& c) {
   c.want_pong = std::to_string(++c.ping_seq);
   c.pong_seen = false;
-  auto ping =
-      core::Bind(tok, c.ws.async_ping(websocket::ping_data(c.want_pong.c_str()), asio::deferred));
+  auto ping = core::Cancellable(
+      tok, c.ws.async_ping(websocket::ping_data(c.want_pong.c_str()), asio::deferred));
   auto [ec] = co_await std::move(ping);
-  if (ec) co_return core::Fail(core::Wrap("ping: ", opError(tok, ec)));
+  if (ec) co_return core::Fail(core::Wrap("ping: ", core::OpError(tok, ec)));
   while (!c.pong_seen) {
     if (tok.Done()) co_return core::Fail(core::Wrap("ping: ", tok.ErrOrCanceled()));
     c.pong.expires_at(asio::steady_timer::time_point::max());
-    auto wait = core::Bind(tok, c.pong.async_wait(asio::deferred));
+    auto wait = core::Cancellable(tok, c.pong.async_wait(asio::deferred));
     co_await std::move(wait);
   }
   co_return core::Result<void>{};
@@ -508,7 +506,7 @@ asio::awaitable<void> pingTask(core::Token tok, std::shared_ptr<wsConn> c, Trans
   auto next = std::chrono::steady_clock::now() + t.PingInterval;
   for (;;) {
     ticker.expires_at(next);
-    auto wait = core::Bind(tok, ticker.async_wait(asio::deferred));
+    auto wait = core::Cancellable(tok, ticker.async_wait(asio::deferred));
     co_await std::move(wait);
     if (tok.Done()) co_return;
     // Like a ticker: a tick missed during a slow ping is dropped, not made up.
@@ -537,7 +535,7 @@ core::Error readError(const core::Token& tok, const wsConn& c,
                                    static_cast<int>(why.code), why.reason.empty() ? "" : ": ",
                                    std::string(why.reason.data(), why.reason.size())));
   }
-  return core::Wrap("read: ", core::Error(std::error_code(ec.value(), ec.category())));
+  return core::Wrap("read: ", core::OpError(tok, ec));
 }
 
 }  // namespace
@@ -581,9 +579,9 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
     c->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::user_agent, "korvane-overlay"); }));
     auto handshake =
-        core::Bind(dial_tok, c->ws.async_handshake(e->authority, e->target, asio::deferred));
+        core::Cancellable(dial_tok, c->ws.async_handshake(e->authority, e->target, asio::deferred));
     auto [ec] = co_await std::move(handshake);
-    if (ec) co_return core::Wrap(where, opError(dial_tok, ec));
+    if (ec) co_return core::Wrap(where, core::OpError(dial_tok, ec));
     if (dial_tok.Done()) co_return core::Wrap(where, dial_tok.ErrOrCanceled());
   }
 
@@ -603,7 +601,7 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
   std::optional<core::Error> err;
   beast::flat_buffer buf;
   while (!err) {
-    auto read = core::Bind(tok, c->ws.async_read(buf, asio::deferred));
+    auto read = core::Cancellable(tok, c->ws.async_read(buf, asio::deferred));
     auto [ec, n] = co_await std::move(read);
     if (ec) {
       err = readError(tok, *c, ec);

@@ -1,6 +1,7 @@
 #include "obsws/obsws.hpp"
 
 #include <array>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -78,15 +79,11 @@ constexpr auto jsonFields(std::type_identity<response>) {
                     json::F("responseData", &response::responseData)};
 }
 
-// The error of a failed network operation: the token's own when it ended the operation.
-core::Error ioError(const core::Token& tok, const boost::system::error_code& ec) {
-  if (tok.Done()) return tok.ErrOrCanceled();
-  return core::Error(ec.message());
-}
-
-// Opens the WebSocket connection to `url`, offering the JSON subprotocol.
-asio::awaitable<core::Result<void>> open(const core::Token& tok, Conn::Stream& ws,
-                                         const std::string& url) {
+// Opens the WebSocket connection to `url`, offering the JSON subprotocol. `tok` ends the
+// whole opening; `resolve_tok` (a child of it with the opening's deadline) bounds the name
+// lookup, and the stream's own deadline (set by the caller) the steps on the socket.
+asio::awaitable<core::Result<void>> open(const core::Token& tok, const core::Token& resolve_tok,
+                                         Conn::Stream& ws, const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u || u->scheme_id() != boost::urls::scheme::ws || u->host_address().empty()) {
     co_return core::Fail("not a ws:// address");
@@ -97,28 +94,28 @@ asio::awaitable<core::Result<void>> open(const core::Token& tok, Conn::Stream& w
   if (target.empty()) target = "/";
 
   tcp::resolver resolver(ws.get_executor());
-  auto resolve = core::Bind(tok, resolver.async_resolve(host, port, asio::deferred));
+  auto resolve = core::Cancellable(resolve_tok, resolver.async_resolve(host, port, asio::deferred));
   auto [rec, endpoints] = co_await std::move(resolve);
-  if (rec) co_return core::Fail(ioError(tok, rec));
-  auto connect = core::Bind(tok, [&](auto&& done) {
-    return beast::get_lowest_layer(ws).async_connect(endpoints, std::forward<decltype(done)>(done));
-  });
+  if (rec) co_return core::Fail(core::OpError(resolve_tok, rec));
+  auto connect = core::Cancellable(
+      tok, asio::async_connect(beast::get_lowest_layer(ws).socket(), endpoints, asio::deferred));
   auto [cec, ep] = co_await std::move(connect);
-  if (cec) co_return core::Fail(ioError(tok, cec));
+  if (cec) co_return core::Fail(core::OpError(tok, cec));
   // Requests and answers are small and go one at a time: don't let them wait for ACKs.
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
 
-  // The caller's token bounds every step; Beast's own timers and pings stay off.
+  // The caller's token and the stream's deadline bound every step; Beast's own timers and pings
+  // stay off.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
   }));
-  auto handshake = core::Bind(
+  auto handshake = core::Cancellable(
       tok, ws.async_handshake(std::string(u->encoded_host_and_port()), target, asio::deferred));
   auto [hec] = co_await std::move(handshake);
-  if (hec) co_return core::Fail(ioError(tok, hec));
+  if (hec) co_return core::Fail(core::OpError(tok, hec));
   co_return core::Result<void>{};
 }
 
@@ -272,15 +269,18 @@ std::string authString(std::string_view password, std::string_view salt,
 asio::awaitable<core::Result<Conn>> Dial(core::Token tok, std::string url, std::string password,
                                          std::chrono::steady_clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
-  const core::Token dtok = tok.WithTimeout(ex, limit);
-  // Releases the deadline's timer on every way out.
+  auto ws = std::make_unique<Conn::Stream>(ex);
+  // One deadline for the whole opening, up to OBS's answer to the identification: the stream's
+  // own for every step on the socket; a token's for the name lookup before it, released on
+  // every way out.
+  beast::get_lowest_layer(*ws).expires_after(limit);
+  const core::Token resolve_tok = tok.WithTimeout(ex, limit);
   struct release {
     const core::Token& t;
     ~release() { t.Cancel(); }
-  } release_dtok{dtok};
+  } release_resolve{resolve_tok};
 
-  auto ws = std::make_unique<Conn::Stream>(ex);
-  auto opening = open(dtok, *ws, url);
+  auto opening = open(tok, resolve_tok, *ws, url);
   const auto opened = co_await std::move(opening);
   if (!opened) {
     co_return core::Fail(core::Wrap(
@@ -290,7 +290,7 @@ asio::awaitable<core::Result<Conn>> Dial(core::Token tok, std::string url, std::
   ws->read_message_max(kReadLimit);
   Conn conn(std::move(ws));
 
-  auto greeting = conn.recv(dtok);
+  auto greeting = conn.recv(tok);
   auto first = co_await std::move(greeting);
   if (!first || first->op != 0) {
     conn.drop();
@@ -309,14 +309,14 @@ asio::awaitable<core::Result<Conn>> Dial(core::Token tok, std::string url, std::
     conn.drop();
     co_return core::Fail(data.error());
   }
-  auto sending = conn.send(dtok, 1, *data);
+  auto sending = conn.send(tok, 1, *data);
   const auto sent = co_await std::move(sending);
   if (!sent) {
     conn.drop();
     co_return core::Fail(sent.error());
   }
 
-  auto answer = conn.recv(dtok);
+  auto answer = conn.recv(tok);
   auto identified = co_await std::move(answer);
   if (!identified || identified->op != 2) {
     conn.drop();
@@ -325,6 +325,7 @@ asio::awaitable<core::Result<Conn>> Dial(core::Token tok, std::string url, std::
     if (!identified) co_return core::Fail(core::Wrap(kRefused, identified.error()));
     co_return core::Fail(fmt::format("{}unexpected op {}", kRefused, identified->op));
   }
+  conn.ws_->next_layer().expires_never();  // later requests have the caller's limits only
   co_return std::move(conn);
 }
 
@@ -355,10 +356,10 @@ asio::awaitable<core::Result<void>> Conn::send(const core::Token& tok, int op,
   auto text = std::move(w).Finish();
   if (!text) co_return core::Fail(text.error());
   ws_->text(true);
-  auto write = core::Bind(tok, ws_->async_write(asio::buffer(*text), asio::deferred));
+  auto write = core::Cancellable(tok, ws_->async_write(asio::buffer(*text), asio::deferred));
   auto [ec, n] = co_await std::move(write);
   if (ec) {
-    broken_ = ioError(tok, ec);
+    broken_ = core::OpError(tok, ec);
     co_return core::Fail(*broken_);
   }
   co_return core::Result<void>{};
@@ -370,7 +371,7 @@ asio::awaitable<core::Result<msg>> Conn::recv(const core::Token& tok) {
   if (!ws_) co_return core::Fail("connection to OBS is closed");
   if (broken_) co_return core::Fail(*broken_);
   beast::flat_buffer buf;
-  auto read = core::Bind(tok, ws_->async_read(buf, asio::deferred));
+  auto read = core::Cancellable(tok, ws_->async_read(buf, asio::deferred));
   auto [ec, n] = co_await std::move(read);
   if (ec) {
     if (ec == websocket::error::closed && !tok.Done()) {
@@ -379,7 +380,7 @@ asio::awaitable<core::Result<msg>> Conn::recv(const core::Token& tok) {
           core::Error(fmt::format("connection closed by OBS ({} {})", static_cast<int>(reason.code),
                                   std::string_view(reason.reason.data(), reason.reason.size())));
     } else {
-      broken_ = ioError(tok, ec);
+      broken_ = core::OpError(tok, ec);
     }
     co_return core::Fail(*broken_);
   }
@@ -450,26 +451,21 @@ asio::awaitable<core::Result<void>> Conn::Close(core::Token outer,
     drop();
     co_return core::Fail(*broken_);
   }
-  const auto ex = ws_->get_executor();
-  const core::Token tok = outer.WithTimeout(ex, limit);
-  // A chatty OBS keeps the handshake between reads, where a cancellation can miss it: the end
-  // of the token also closes the socket. Only while this close runs, so it never reaches a
-  // connection that is gone.
-  auto running = std::make_shared<bool>(true);
-  auto stop = tok.OnDone([ex, running, ws = ws_.get()] {
-    asio::post(ex, [running, ws] {
-      boost::system::error_code ignored;
-      if (*running) beast::get_lowest_layer(*ws).socket().close(ignored);
-    });
+  // The stream's deadline bounds the handshake, a chatty OBS's reads between included: once it
+  // passes the socket is closed. Such an OBS keeps the handshake between reads, where a
+  // cancellation can miss it: the end of the caller's token closes the socket too, while this
+  // close runs.
+  beast::get_lowest_layer(*ws_).expires_after(limit);
+  auto stop = outer.OnDone([ws = ws_.get()] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
   });
-  auto closing = core::Bind(
-      tok,
-      ws_->async_close(websocket::close_reason(websocket::close_code::normal), asio::deferred));
+  auto closing = ws_->async_close(websocket::close_reason(websocket::close_code::normal),
+                                  asio::as_tuple(asio::use_awaitable));
   auto [ec] = co_await std::move(closing);
-  *running = false;
   stop.Release();
-  const core::Error err = ioError(tok, ec);
-  tok.Cancel();
+  beast::get_lowest_layer(*ws_).expires_never();
+  const core::Error err = core::OpError(outer, ec);
   if (ec) {
     broken_ = err;
     drop();

@@ -115,12 +115,12 @@ bool Session::current(std::int64_t gen) {
   return gen == gen_;
 }
 
-core::Token Session::lifeCtx(const core::Token& tok) {
+core::Token Session::runTokenOr(const core::Token& tok) {
   std::lock_guard lock(mu_);
-  return lifeCtxLocked(tok);
+  return runTokenOrLocked(tok);
 }
 
-core::Token Session::lifeCtxLocked(const core::Token& tok) { return runCtx_ ? *runCtx_ : tok; }
+core::Token Session::runTokenOrLocked(const core::Token& tok) { return runCtx_ ? *runCtx_ : tok; }
 
 void Session::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what) {
   // The task holds the session, so dropping the last outside reference cannot pull it away.
@@ -249,7 +249,7 @@ void Session::onShot(const core::Token& tok, const asio::any_io_executor& ex, ko
     std::lock_guard lock(mu_);
     gen = ++gen_;
     if (cancelFall_) cancelFall_->Cancel();
-    fall = lifeCtxLocked(tok).WithTimeout(ex, ClipGiveUp);
+    fall = runTokenOrLocked(tok).WithTimeout(ex, ClipGiveUp);
     cancelFall_ = fall;
   }
   std::string id = shot.ShotID;
@@ -292,7 +292,7 @@ void Session::onVideoReady(const core::Token& conn, const asio::any_io_executor&
     if (fetching_.contains(id)) return;
   }
   // Bound to the run, not the connection: the fetch survives a reconnect.
-  spawn(ex, fetchVideo(lifeCtx(conn), gen, id), "clip " + id);
+  spawn(ex, fetchVideo(runTokenOr(conn), gen, id), "clip " + id);
 }
 
 asio::awaitable<void> Session::fallback(core::Token tok, std::int64_t gen, std::string id) {

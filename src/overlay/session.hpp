@@ -68,8 +68,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void defaults();
   bool current(std::int64_t gen);
-  core::Token lifeCtx(const core::Token& tok);
-  core::Token lifeCtxLocked(const core::Token& tok);
+  // The run's token while Run runs, else `tok`: work that outlives a connection (clip fetches,
+  // fallbacks) ends with the run, not with the connection.
+  core::Token runTokenOr(const core::Token& tok);
+  core::Token runTokenOrLocked(const core::Token& tok);  // mu_ held
   // Starts one of the session's tasks; `what` names it in the log line of its failure.
   void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what);
   void startRun(const asio::any_io_executor& ex, core::Token run, bool again);

@@ -120,15 +120,15 @@ void copyHeaders(http::fields& to, const http::fields& from) {
 
 }  // namespace
 
-Reply Refuse(const Request& req, const http::fields& headers, http::status status,
-             std::string_view message) {
+Reply RefuseWithHeaders(const Request& req, const http::fields& headers, http::status status,
+                        std::string_view message) {
   auto res = TextReply(status, message, req.version(), req.keep_alive());
   for (const auto& f : headers) {
     if (f.name() != http::field::content_type && f.name() != http::field::content_length) {
       res.set(f.name_string(), f.value());
     }
   }
-  return Finish(std::move(res), req);
+  return ReplyTo(std::move(res), req);
 }
 
 Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
@@ -146,12 +146,13 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
       case RangeResult::Ok:
         break;
       case RangeResult::Invalid:
-        return Refuse(req, with_ranges, http::status::range_not_satisfiable, "invalid range");
+        return RefuseWithHeaders(req, with_ranges, http::status::range_not_satisfiable,
+                                 "invalid range");
       case RangeResult::NoOverlap: {
         http::fields h = with_ranges;
         h.set(http::field::content_range, fmt::format("bytes */{}", size));
-        return Refuse(req, h, http::status::range_not_satisfiable,
-                      "invalid range: failed to overlap");
+        return RefuseWithHeaders(req, h, http::status::range_not_satisfiable,
+                                 "invalid range: failed to overlap");
       }
     }
   }
@@ -225,7 +226,7 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
   }
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
-  return Finish(std::move(res), req);
+  return ReplyTo(std::move(res), req);
 }
 
 }  // namespace server

@@ -71,7 +71,7 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
                    std::optional<DirectBody>* direct = nullptr);
 
 // A plain-text refusal that keeps the headers given (such as "Cache-Control").
-Reply Refuse(const Request& req, const http::fields& headers, http::status status,
-             std::string_view message);
+Reply RefuseWithHeaders(const Request& req, const http::fields& headers, http::status status,
+                        std::string_view message);
 
 }  // namespace server

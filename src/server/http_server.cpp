@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,7 +33,7 @@ Reply Refuse(const Request& req, http::status status, std::string_view message,
              std::initializer_list<std::pair<http::field, std::string_view>> headers) {
   auto res = TextReply(status, message, req.version(), req.keep_alive());
   for (const auto& [name, value] : headers) res.set(name, value);
-  return Finish(std::move(res), req);
+  return ReplyTo(std::move(res), req);
 }
 
 std::string HtmlEscape(std::string_view s) {
@@ -89,6 +90,29 @@ struct HttpServer::Conn {
   bool replying = false;  // part of a reply may be on the wire: no refusal can follow
 };
 
+// The connections open at once, those taken over included. The last one to close wakes a
+// shutdown that waits for them.
+struct HttpServer::openCount {
+  explicit openCount(asio::any_io_executor ex) : ex(std::move(ex)) {}
+
+  void closed() {
+    if (n.fetch_sub(1) != 1) return;
+    std::weak_ptr<asio::steady_timer> w;
+    {
+      std::lock_guard lock(mu);
+      w = drained;
+    }
+    asio::dispatch(ex, [w] {
+      if (auto t = w.lock()) t->cancel();
+    });
+  }
+
+  std::atomic<std::size_t> n{0};
+  asio::any_io_executor ex;
+  std::mutex mu;
+  std::weak_ptr<asio::steady_timer> drained;  // the shutdown's wait, while it waits
+};
+
 struct HttpServer::Outcome {
   bool taken = false;
   std::optional<http::status> refuse;  // answered with this status, then closed
@@ -143,7 +167,7 @@ HttpServer::HttpServer(asio::any_io_executor ex, Handler handler, Options opts)
       handler_(std::move(handler)),
       opts_(opts),
       cap_(connectionCap(opts.max_connections)),
-      open_(std::make_shared<std::atomic<std::size_t>>(0)) {
+      open_(std::make_shared<openCount>(ex_)) {
   opts_.header_limit = std::clamp<std::size_t>(opts_.header_limit, 64, kMaxHeaderLimit);
 }
 
@@ -179,7 +203,7 @@ std::optional<http::status> RefusalFor(const beast::error_code& ec) {
 
 bool HttpServer::admit() {
   std::lock_guard lock(mu_);
-  const auto open = open_->load();
+  const auto open = open_->n.load();
   if (open < cap_) {
     if (refused_ > 0) {
       core::Logf("http: accepting connections again ({} refused)", refused_);
@@ -238,9 +262,8 @@ asio::awaitable<core::Error> HttpServer::Serve(tcp::acceptor& acceptor) {
     // an acknowledgement would only hold back the tail of each.
     boost::system::error_code nodelay_ec;
     sock.set_option(tcp::no_delay(true), nodelay_ec);
-    open_->fetch_add(1);
-    std::shared_ptr<const void> slot(open_.get(),
-                                     [open = open_](const void*) { open->fetch_sub(1); });
+    open_->n.fetch_add(1);
+    std::shared_ptr<const void> slot(open_.get(), [open = open_](const void*) { open->closed(); });
     auto conn =
         std::make_shared<Conn>(std::move(sock), stop_.Child(), std::move(slot), opts_.header_limit);
     {
@@ -262,8 +285,9 @@ namespace {
 // each send hands the socket as much of both as its buffer has room for, at once; only a full
 // buffer makes it wait, at most `stall` each time. False when the connection failed, stalled or
 // was cancelled.
-asio::awaitable<bool> sendDirect(tcp::socket& sock, Reply& head, std::string_view body,
+asio::awaitable<bool> sendDirect(beast::tcp_stream& stream, Reply& head, std::string_view body,
                                  std::chrono::steady_clock::duration stall) {
+  auto& sock = stream.socket();
   boost::system::error_code ec;
   // Set once per connection: asking again would cost a system call on every reply.
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
@@ -292,9 +316,10 @@ asio::awaitable<bool> sendDirect(tcp::socket& sock, Reply& head, std::string_vie
     std::size_t sent = sock.send(sending, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // A reader that stops taking the reply only holds the connection so long.
-      const auto deadline = core::Token().WithTimeout(sock.get_executor(), stall);
-      auto wait = core::Bind(deadline, sock.async_send(sending, asio::deferred));
+      stream.expires_after(stall);
+      auto wait = stream.async_write_some(sending, asio::as_tuple(asio::use_awaitable));
       auto [wec, n_sent] = co_await std::move(wait);
+      stream.expires_never();
       ec = wec;
       sent = n_sent;
     }
@@ -431,8 +456,7 @@ asio::awaitable<HttpServer::Outcome> HttpServer::serveRequests(Conn& conn) {
     const bool keep = reply->keep_alive();
     conn.replying = true;
     if (ex.directBody) {
-      auto sending =
-          sendDirect(conn.stream.socket(), *reply, ex.directBody->bytes, opts_.write_timeout);
+      auto sending = sendDirect(conn.stream, *reply, ex.directBody->bytes, opts_.write_timeout);
       const bool sent = co_await std::move(sending);
       if (!sent) co_return Outcome{};
     } else {
@@ -499,13 +523,17 @@ asio::awaitable<void> HttpServer::Shutdown(std::chrono::steady_clock::duration d
   }
   for (const auto& c : idle) c->stream.cancel();
   const auto until = std::chrono::steady_clock::now() + deadline;
-  asio::steady_timer t(ex_);
-  // Every connection counts, those taken over too: a page's stream ends with its goodbye.
-  while (open_->load() > 0) {
-    if (std::chrono::steady_clock::now() >= until) break;
-    t.expires_after(std::chrono::milliseconds(20));
-    auto pause = t.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(pause);
+  // Every connection counts, those taken over too: a page's stream ends with its goodbye. The
+  // last one to close wakes the wait; the deadline ends it otherwise.
+  auto drained = std::make_shared<asio::steady_timer>(ex_);
+  {
+    std::lock_guard lock(open_->mu);
+    open_->drained = drained;
+  }
+  while (open_->n.load() > 0 && std::chrono::steady_clock::now() < until) {
+    drained->expires_at(until);
+    auto wait = drained->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
   }
   // Whatever is still running is told to stop.
   stop_.Cancel();

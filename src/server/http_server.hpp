@@ -149,8 +149,9 @@ class HttpServer {
   std::list<tcp::acceptor*> acceptors_;
   std::list<std::shared_ptr<Conn>> conns_;
   std::size_t cap_;
-  std::shared_ptr<std::atomic<std::size_t>> open_;  // outlives the server: taken streams count
-  std::size_t refused_ = 0;                         // since the cap was last reached
+  struct openCount;
+  std::shared_ptr<openCount> open_;  // outlives the server: taken streams count
+  std::size_t refused_ = 0;          // since the cap was last reached
 };
 
 // A request parser set up as the server reads requests.
@@ -183,7 +184,7 @@ http::response<http::string_body> Redirect(const Request& req, http::status stat
 
 // The reply for `req`: to a HEAD request the same status and headers without the body.
 template <class Body>
-Reply Finish(http::response<Body>&& res, const Request& req) {
+Reply ReplyTo(http::response<Body>&& res, const Request& req) {
   if (req.method() == http::verb::head) {
     http::response<http::empty_body> head{std::move(res.base())};
     return Reply(std::move(head));

@@ -135,7 +135,7 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
     target = target.substr(0, q);
   }
   if (target.empty() || target.front() != '/') {
-    co_return Finish(TextReply(http::status::bad_request, "400 Bad Request", version, false), req);
+    co_return ReplyTo(TextReply(http::status::bad_request, "400 Bad Request", version, false), req);
   }
   // Segments as sent (escaped), each decoded on its own so "%2F" stays inside its segment.
   bool trailing = false;
@@ -149,15 +149,15 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
     decoded_path += "/" + seg;
   }
   if (bad_escape) {
-    co_return Finish(TextReply(http::status::bad_request, "400 Bad Request", version, false), req);
+    co_return ReplyTo(TextReply(http::status::bad_request, "400 Bad Request", version, false), req);
   }
   if (trailing || decoded_path.empty()) decoded_path.push_back('/');
   // Empty, "." and ".." segments: redirect to the clean path (in its escaped form).
   {
     std::string clean = CleanPath(target);
     if (clean != target && req.method() != http::verb::connect) {
-      co_return Finish(Redirect(req, http::status::moved_permanently, clean + std::string(query)),
-                       req);
+      co_return ReplyTo(Redirect(req, http::status::moved_permanently, clean + std::string(query)),
+                        req);
     }
   }
   const std::string method(req.method_string());
@@ -181,8 +181,8 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
     }
     if (r.Answers(method)) {
       const std::string to = std::string(target) + "/";
-      co_return Finish(Redirect(req, http::status::moved_permanently, to + std::string(query)),
-                       req);
+      co_return ReplyTo(Redirect(req, http::status::moved_permanently, to + std::string(query)),
+                        req);
     }
     r.AddMethods(allowed);
   }

@@ -177,7 +177,7 @@ void Server::routes(Router& r) {
     return [self, file](Exchange& ex, const Params&) { return self->page(ex, file); };
   };
   r.Handle("GET /{$}", [](Exchange& ex, const Params&) -> asio::awaitable<std::optional<Reply>> {
-    co_return Finish(Redirect(ex.req, http::status::found, "/dock"), ex.req);
+    co_return ReplyTo(Redirect(ex.req, http::status::found, "/dock"), ex.req);
   });
   r.Handle("GET /video", pageRoute("video.html"));
   r.Handle("GET /panel", pageRoute("panel.html"));
@@ -232,7 +232,7 @@ asio::awaitable<std::optional<Reply>> Server::page(Exchange& ex, std::string_vie
   res.body().buffers.push_back(asio::buffer(f->data.data(), f->data.size()));
   res.keep_alive(ex.req.keep_alive());
   res.prepare_payload();
-  co_return Finish(std::move(res), ex.req);
+  co_return ReplyTo(std::move(res), ex.req);
 }
 
 asio::awaitable<std::optional<Reply>> Server::metricPage(Exchange& ex, const Params& p) {
@@ -264,19 +264,19 @@ asio::awaitable<std::optional<Reply>> Server::staticFiles(Exchange& ex) {
     res.body() = std::move(body);
     res.keep_alive(ex.req.keep_alive());
     res.prepare_payload();
-    co_return Finish(std::move(res), ex.req);
+    co_return ReplyTo(std::move(res), ex.req);
   }
   const bool trailing = rest.back() == '/';
   if (trailing) rest.pop_back();
   const auto* f = webFile(rest);
   if (f == nullptr)
-    co_return Refuse(ex.req, headers, http::status::not_found, "404 page not found");
+    co_return RefuseWithHeaders(ex.req, headers, http::status::not_found, "404 page not found");
   if (trailing) {
     // A file named like a folder: send the client to the file itself.
     auto res =
         Redirect(ex.req, http::status::moved_permanently, "../" + core::EscapePathSegment(f->name));
     res.set(http::field::cache_control, "no-store");
-    co_return Finish(std::move(res), ex.req);
+    co_return ReplyTo(std::move(res), ex.req);
   }
   co_return ServeContent(ex.req, headers, contentTypeFor(f->name), f->data, nullptr);
 }
@@ -286,7 +286,7 @@ asio::awaitable<std::optional<Reply>> Server::favicon(Exchange& ex) {
   headers.set(http::field::cache_control, "no-store");
   const auto* f = webFile("favicon.ico");
   if (f == nullptr)
-    co_return Refuse(ex.req, headers, http::status::not_found, "404 page not found");
+    co_return RefuseWithHeaders(ex.req, headers, http::status::not_found, "404 page not found");
   co_return ServeContent(ex.req, headers, contentTypeFor(f->name), f->data, nullptr);
 }
 

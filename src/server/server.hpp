@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
@@ -25,6 +25,7 @@
 #include "overlay/shot_log.hpp"
 #include "server/add_sources.hpp"
 #include "server/http_server.hpp"
+#include "server/page_stream.hpp"
 #include "server/router.hpp"
 
 namespace server {
@@ -32,7 +33,7 @@ namespace server {
 class ViewEncoder;
 
 // One encoded session message, shared read-only by every page it goes to.
-using SessionMessage = std::shared_ptr<const std::string>;
+using SessionMessage = PageMessage;
 
 // Creates the browser sources in OBS: token, settings, the program's base URL, what to add
 // beyond the video and the metrics.
@@ -51,12 +52,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The shots of the current session; may be absent (the session routes then have none).
   std::shared_ptr<overlay::ShotLog> Shots;
 
-  // Timings of the View stream; tests shorten them.
-  struct StreamTimings {
-    std::chrono::steady_clock::duration ping = std::chrono::seconds(15);
-    std::chrono::steady_clock::duration pong = std::chrono::seconds(10);
-    std::chrono::steady_clock::duration send = std::chrono::seconds(10);
-  } Stream;
+  // Timings of the page streams; tests shorten them.
+  StreamTimings Stream;
 
   // The request handler: the router with every route, behind the guard.
   server::Handler Handler();
@@ -71,8 +68,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // ends. Started once, beside the device session.
   asio::awaitable<void> RecordSession(core::Token run);
 
-  // The session pages' stream: a mailbox that already holds the current message.
-  std::shared_ptr<core::Mailbox<SessionMessage>> subscribeSession();
+  // The session pages' stream: a mailbox that already holds the current message; `wake` is
+  // called after each new one is put (under the session's lock: it may only post or cancel).
+  std::shared_ptr<core::Mailbox<SessionMessage>> subscribeSession(std::function<void()> wake);
   void unsubscribeSession(const std::shared_ptr<core::Mailbox<SessionMessage>>& box);
 
   // Waits for a settings save in progress to end; for the program's last moments, after the
@@ -111,8 +109,8 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<std::optional<Reply>> feedSession(Exchange& ex);
   asio::awaitable<std::optional<Reply>> getSession(Exchange& ex);
   asio::awaitable<std::optional<Reply>> newSession(Exchange& ex);
-  // The current session message; built anew (and sent to every session page) on `rebuild`.
-  SessionMessage sessionMessage(bool rebuild);
+  // Builds the session message anew and hands it to every session page (none open: forgets it).
+  void sendSessionToPages();
   // Builds the current session message into sessionMsg_ (sessionMu_ held).
   void buildSessionMessageLocked();
 
@@ -142,7 +140,9 @@ class Server : public std::enable_shared_from_this<Server> {
   core::Gate addGate_;
   std::mutex sessionMu_;  // guards the two below; taken before the settings' and the hub's
   SessionMessage sessionMsg_;
-  std::unordered_set<std::shared_ptr<core::Mailbox<SessionMessage>>> sessionSubs_;
+  // Every session page's mailbox with its wake-up.
+  std::unordered_map<std::shared_ptr<core::Mailbox<SessionMessage>>, std::function<void()>>
+      sessionSubs_;
 };
 
 // Makes the server with a validated copy of `cfg`; the caller's value is left unchanged.
@@ -186,7 +186,7 @@ Reply writeJSON(const Request& req, http::status status, const T& value) {
   res.body().push_back('\n');
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
-  return Finish(std::move(res), req);
+  return ReplyTo(std::move(res), req);
 }
 
 }  // namespace server

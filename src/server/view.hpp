@@ -1,10 +1,8 @@
-// The View: what every page receives over "/ws", built from the hub's state and the settings.
+// The View: what every page receives over "/ws", built from the hub's state and the settings,
+// and its encoder.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -15,7 +13,6 @@
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "overlay/hub.hpp"
-#include "server/http_server.hpp"
 
 namespace server {
 
@@ -76,6 +73,9 @@ constexpr auto jsonFields(std::type_identity<View>) {
                     json::F("video", &View::Video)};
 }
 
+// The time of day of `at` as "HH:MM:SS" in local time; empty without a time.
+std::string clockTime(const std::optional<overlay::TimePoint>& at);
+
 // The View of `state` under `settings`; changes neither.
 View view(const overlay::State& state, const config::Config& settings);
 
@@ -102,31 +102,5 @@ class ViewEncoder {
   std::string tail_;                 // from the end of "metrics" to the end of the View
   std::size_t sizeHint_ = 0;
 };
-
-// Shared by the program's streams: the opening handshake's own checks, the origin rule, and
-// the reader that handles a page's control frames and refuses its data messages (ending
-// `stream_tok` when it stops).
-std::optional<Reply> handshakeRefusal(const Request& req);
-std::optional<Reply> originRefusal(const Request& req);
-// Cancels the wait of a loop's long-lived wake-up timer from any thread: the cancel runs on
-// the loop's executor `ex`, at once when the caller already runs there (a publish from the
-// launch-monitor session does). Nothing once the timer is gone.
-void wakeTimer(const asio::any_io_executor& ex, std::weak_ptr<asio::steady_timer> timer);
-// Ends a page's connection at once, both directions.
-void closePage(beast::websocket::stream<beast::tcp_stream>& ws);
-// Tells a page that the server is going away (close status 1001) and waits for the page's close
-// within the stream's closing-handshake limit; nothing when the stream is no longer open.
-asio::awaitable<void> sayGoingAway(beast::websocket::stream<beast::tcp_stream>& ws);
-asio::awaitable<void> readPage(std::shared_ptr<beast::websocket::stream<beast::tcp_stream>> ws,
-                               core::Token stream_tok);
-
-// Runs one page's stream on the connection of `ex`: the handshake and origin checks first (their
-// refusal is the answer), then the stream takes the connection over and runs on its own until
-// the page goes or the server begins to shut down (the exchange's `closing`, the token the
-// stream is given), holding the connection's place in the server's count of open connections.
-// Gives the answer, or nothing once taken over.
-using PageStream = std::function<asio::awaitable<void>(
-    std::shared_ptr<beast::websocket::stream<beast::tcp_stream>>, Request, core::Token)>;
-std::optional<Reply> takeOverPage(Exchange& ex, PageStream stream);
 
 }  // namespace server

@@ -302,7 +302,7 @@ TEST(Token, MailboxWakesWaiter) {
   });
 }
 
-TEST(Token, BindCancelsOperation) {
+TEST(Token, CancellableCancelsOperation) {
   asio::io_context io;
   core::Token tok;
   runCoro(io, [&]() -> asio::awaitable<void> {
@@ -310,9 +310,59 @@ TEST(Token, BindCancelsOperation) {
     asio::steady_timer never(ex, 1h);
     asio::steady_timer t(ex, 5ms);
     t.async_wait([&](auto) { tok.Cancel(); });
-    auto [ec] = co_await core::Bind(tok, never.async_wait(asio::deferred));
+    auto [ec] = co_await core::Cancellable(tok, never.async_wait(asio::deferred));
     EXPECT_EQ(ec, asio::error::operation_aborted);
   });
+}
+
+// The coroutine's own cancellation (the losing side of `||`, a parallel group that is done)
+// reaches an operation that runs under a token, while the token itself stays untouched.
+TEST(Token, CancellableHearsTheCallersCancellation) {
+  using Case = std::function<asio::awaitable<void>(const core::Token&, asio::steady_timer&)>;
+  const std::vector<std::pair<const char*, Case>> cases = {
+      {"awaitable ||",
+       [](const core::Token& tok, asio::steady_timer& never) -> asio::awaitable<void> {
+         auto ex = co_await asio::this_coro::executor;
+         asio::steady_timer soon(ex, 1ms);
+         auto race = core::Cancellable(tok, never.async_wait(asio::deferred)) ||
+                     soon.async_wait(asio::use_awaitable);
+         auto r = co_await std::move(race);
+         EXPECT_EQ(r.index(), 1u);
+       }},
+      {"parallel group",
+       [](const core::Token& tok, asio::steady_timer& never) -> asio::awaitable<void> {
+         auto ex = co_await asio::this_coro::executor;
+         asio::steady_timer soon(ex, 1ms);
+         auto group = asio::experimental::make_parallel_group(
+             asio::co_spawn(ex, core::Cancellable(tok, never.async_wait(asio::deferred)),
+                            asio::deferred),
+             soon.async_wait(asio::deferred));
+         auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+         auto [order, e, results, ec] = co_await std::move(waiting);
+         EXPECT_EQ(order[0], 1u);
+         EXPECT_EQ(std::get<0>(results), asio::error::operation_aborted);
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    asio::io_context io;
+    core::Token tok;
+    asio::steady_timer never(io, 1h);
+    bool finished = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto op = run(tok, never);
+          co_await std::move(op);
+          finished = true;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run_for(5s);  // a bound for a failing run only
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(tok.Done());
+  }
 }
 
 // A token that ends after its bound operation has completed, but before the coroutine saw the
@@ -334,7 +384,7 @@ TEST(Token, EndingAfterCompletionTouchesNothing) {
          auto ex = co_await asio::this_coro::executor;
          endFirst(ex, tok);
          auto timer = std::make_unique<asio::steady_timer>(ex, now - 1s);
-         auto wait = core::Bind(tok, timer->async_wait(asio::deferred));
+         auto wait = core::Cancellable(tok, timer->async_wait(asio::deferred));
          auto [ec] = co_await std::move(wait);
          EXPECT_FALSE(ec);
          timer.reset();
@@ -357,8 +407,8 @@ TEST(Token, EndingAfterCompletionTouchesNothing) {
          // The byte is there: the read completes as it starts, ahead of the token's end.
          asio::post(ex, [tok] { tok.Cancel(); });
          char byte = 0;
-         auto read =
-             core::Bind(tok, client->async_read_some(asio::buffer(&byte, 1), asio::deferred));
+         auto read = core::Cancellable(
+             tok, client->async_read_some(asio::buffer(&byte, 1), asio::deferred));
          auto [ec, n] = co_await std::move(read);
          EXPECT_FALSE(ec);
          EXPECT_EQ(byte, 'x');

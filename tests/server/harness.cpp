@@ -94,11 +94,12 @@ TestServer::TestServer(Setup setup) {
 }
 
 TestServer::~TestServer() {
-  run_.Cancel();
   std::promise<void> stopped;
   asio::co_spawn(
       io_,
-      [http = http_, &stopped]() -> asio::awaitable<void> {
+      // The run token belongs to the server's thread: it ends there.
+      [run = run_, http = http_, &stopped]() -> asio::awaitable<void> {
+        run.Cancel();
         co_await http->Shutdown(std::chrono::milliseconds(200));
         stopped.set_value();
       },

@@ -377,19 +377,25 @@ TEST(Stream, DataMessageClosesWith1008) {
 }
 
 TEST(Stream, PingsCountFromOneAndKeepAnsweringPagesOpen) {
-  TestServer s({.tune = [](server::Server& srv) {
-    srv.Stream.ping = 20ms;
-    srv.Stream.pong = 5s;
-  }});
-  WsClient page(s.port());
-  // Reading answers pings; keep reading Views (the hub re-sends) until three pings came.
-  while (page.pings.size() < 3) {
-    s.hub->Touch();
-    ASSERT_TRUE(page.Read()) << page.err.message();
+  // Every page stream runs the same loop: the session's pings like the View's.
+  for (const std::string path : {"/ws", "/ws/session"}) {
+    SCOPED_TRACE(path);
+    TestServer s({.tune =
+                      [](server::Server& srv) {
+                        srv.Stream.ping = 20ms;
+                        srv.Stream.pong = 5s;
+                      },
+                  .with_shots = true});
+    WsClient page(s.port(), {}, path);
+    // Reading answers pings; keep reading messages (each touch sends one) until three pings came.
+    while (page.pings.size() < 3) {
+      s.hub->Touch();
+      ASSERT_TRUE(page.Read()) << page.err.message();
+    }
+    EXPECT_EQ(page.pings[0], "1");
+    EXPECT_EQ(page.pings[1], "2");
+    EXPECT_EQ(page.pings[2], "3");
   }
-  EXPECT_EQ(page.pings[0], "1");
-  EXPECT_EQ(page.pings[1], "2");
-  EXPECT_EQ(page.pings[2], "3");
 }
 
 TEST(Stream, PageThatStopsAnsweringPingsIsDropped) {

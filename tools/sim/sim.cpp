@@ -581,8 +581,9 @@ void Simulator::DropAll() {
 }
 
 void Simulator::Stop() {
-  stop_.Cancel();
+  // The token belongs to the loop's thread: it ends there, like everything else it stops.
   asio::post(io_, [self = shared_from_this()] {
+    self->stop_.Cancel();
     boost::system::error_code ignored;
     self->acceptor_->close(ignored);
   });

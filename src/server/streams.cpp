@@ -1,0 +1,61 @@
+// The two page streams, each a source for the one page-stream loop: "/ws" carries the View of
+// every state the hub publishes, "/ws/session" every new session message.
+#include "server/page_stream.hpp"
+#include "server/server.hpp"
+
+namespace server {
+
+namespace {
+
+class viewSource : public PageSource {
+ public:
+  explicit viewSource(std::shared_ptr<Server> srv) : srv_(std::move(srv)) {}
+
+  void Start(std::function<void()> wake) override {
+    sub_ = srv_->Hub->Subscribe();
+    sub_.OnPut(std::move(wake));
+  }
+  std::optional<PageMessage> TakeNewest() override {
+    auto state = sub_.mailbox().TryTake();
+    if (!state) return std::nullopt;
+    return srv_->EncodedView(*state);  // none when it can't be encoded: the stream ends
+  }
+  void Stop() override { sub_.Unsubscribe(); }
+
+ private:
+  std::shared_ptr<Server> srv_;
+  overlay::Subscription sub_;
+};
+
+class sessionSource : public PageSource {
+ public:
+  explicit sessionSource(std::shared_ptr<Server> srv) : srv_(std::move(srv)) {}
+
+  void Start(std::function<void()> wake) override {
+    box_ = srv_->subscribeSession(std::move(wake));
+  }
+  std::optional<PageMessage> TakeNewest() override {
+    // A session that could not be encoded is skipped: the next change may be sent.
+    while (auto msg = box_->TryTake()) {
+      if (*msg) return *msg;
+    }
+    return std::nullopt;
+  }
+  void Stop() override { srv_->unsubscribeSession(box_); }
+
+ private:
+  std::shared_ptr<Server> srv_;
+  std::shared_ptr<core::Mailbox<SessionMessage>> box_;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<Reply>> Server::feed(Exchange& ex) {
+  co_return takeOverPage(ex, std::make_unique<viewSource>(shared_from_this()), Stream);
+}
+
+asio::awaitable<std::optional<Reply>> Server::feedSession(Exchange& ex) {
+  co_return takeOverPage(ex, std::make_unique<sessionSource>(shared_from_this()), Stream);
+}
+
+}  // namespace server
