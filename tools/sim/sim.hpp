@@ -47,7 +47,7 @@ struct Options {
   Duration ShotEvery = Duration::zero();  // automatic shots; 0: none
   // The first automatic shot this long after the first client subscribes, then one every
   // ShotEvery; unset: the first one ShotEvery after the start.
-  std::optional<Duration> FirstShot;
+  std::optional<Duration> FirstShot{};
   Duration ClubDelay = std::chrono::milliseconds(400);  // shot frame to club data
   Duration ClipDelay = std::chrono::seconds(2);         // shot to clip ready
   ClipMode Clip = ClipMode::Delayed;
