@@ -20,9 +20,10 @@ double sideSpin(const korvane::Shot& s) { return s.SpinRate * std::sin(rad(s.Spi
 using S = korvane::Shot;
 constexpr std::string_view kDeg = "\u00b0";
 
-// x in fixed-point notation with d digits after the point, correctly rounded (ties to even)
-// from the exact binary value; "-" stays on a negative x that rounds to zero.
-std::string fixed(double x, std::int64_t d) {
+}  // namespace
+
+std::string Fixed(double x, std::int64_t d) {
+  d = std::max<std::int64_t>(d, 0);
   // A double has at most 1074 digits after the point; further digits are all zeros.
   constexpr std::int64_t kExactDigits = 1074;
   const auto p = static_cast<int>(std::min(d, kExactDigits));
@@ -33,8 +34,6 @@ std::string fixed(double x, std::int64_t d) {
   if (d > kExactDigits && std::isfinite(x)) out.append(static_cast<std::size_t>(d - p), '0');
   return out;
 }
-
-}  // namespace
 
 // Constant-initialised, so other start-up code may read it at any time.
 constinit const std::array<Def, 20> Defs = {{
@@ -91,7 +90,7 @@ Reading Read(const Def& def, const korvane::Shot* shot, std::int64_t decimals) {
     }
     x = std::fabs(x);
   }
-  out.Value = fixed(x, d);
+  out.Value = Fixed(x, d);
   out.Missing = false;
   return out;
 }

@@ -67,6 +67,11 @@ Reading Read(const Def& def, const korvane::Shot* shot, std::int64_t decimals);
 Display Format(const Def& def, const korvane::Shot* shot, std::string_view label,
                std::int64_t decimals);
 
+// `x` in fixed-point notation with `decimals` digits after the point, correctly rounded (ties to
+// even) from the exact binary value; "-" stays on a negative x that rounds to zero. Fewer than
+// no decimals count as none.
+std::string Fixed(double x, std::int64_t decimals);
+
 // Degrees to radians, as (pi * degrees) / 180.
 double rad(double degrees);
 

@@ -53,6 +53,7 @@ std::string ObsGlobalIniPath();
 
 struct CivilTime {
   int year, month, day, hour, minute, second;
+  int utcOffset;  // seconds east of UTC at that moment (daylight saving time included)
 };
 // The local calendar time of `t` in the system's time zone.
 CivilTime LocalTime(std::chrono::system_clock::time_point t);

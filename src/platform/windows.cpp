@@ -158,7 +158,10 @@ CivilTime LocalTime(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_s(&tm, &tt);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  // The local fields read as if they were UTC, less the moment itself: the zone's offset.
+  std::tm as_utc = tm;
+  const auto offset = static_cast<int>(_mkgmtime(&as_utc) - tt);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset};
 }
 
 // ---- process ----------------------------------------------------------------------------

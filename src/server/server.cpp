@@ -204,6 +204,8 @@ void Server::routes(Router& r) {
            [self](Exchange& ex, const Params&) { return self->feedSession(ex); });
   r.Handle("GET /api/session",
            [self](Exchange& ex, const Params&) { return self->getSession(ex); });
+  r.Handle("GET /api/session.csv",
+           [self](Exchange& ex, const Params&) { return self->getSessionCSV(ex); });
   r.Handle("POST /api/session/new",
            [self](Exchange& ex, const Params&) { return self->newSession(ex); });
 }

@@ -105,9 +105,10 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<std::optional<Reply>> loadLatest(Exchange& ex);
   asio::awaitable<std::optional<Reply>> addSources(Exchange& ex);
   asio::awaitable<std::optional<Reply>> logLine(Exchange& ex);
-  // The session: its stream, the whole of it as JSON, a new one.
+  // The session: its stream, the whole of it as JSON and as a spreadsheet file, a new one.
   asio::awaitable<std::optional<Reply>> feedSession(Exchange& ex);
   asio::awaitable<std::optional<Reply>> getSession(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> getSessionCSV(Exchange& ex);
   asio::awaitable<std::optional<Reply>> newSession(Exchange& ex);
   // Builds the session message anew and hands it to every session page (none open: forgets it).
   void sendSessionToPages();

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -312,6 +313,22 @@ TEST(Time, LocalTimeIsSane) {
   // A day later is another calendar day.
   const platform::CivilTime later = platform::LocalTime(now + std::chrono::hours(24));
   EXPECT_NE(later.day, t.day);
+}
+
+// The local fields less the zone's offset are the moment itself, whatever the zone. A run with
+// KO_EXPECT_UTC_OFFSET set (and TZ set to match) checks the offset's value and sign too.
+TEST(Time, LocalTimeCarriesItsOffset) {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  for (const auto at : {now, now - days(183)}) {
+    const platform::CivilTime t = platform::LocalTime(at);
+    const auto local = sys_days(year(t.year) / t.month / t.day) + hours(t.hour) +
+                       minutes(t.minute) + seconds(t.second);
+    EXPECT_EQ(local - seconds(t.utcOffset), at);
+    if (const char* want = std::getenv("KO_EXPECT_UTC_OFFSET")) {
+      EXPECT_EQ(t.utcOffset, std::atoi(want));
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import {
   ROOT, missing, tempHome, startSim, startOverlay, launchBrowser, openPage, cleanup, until,
@@ -206,6 +206,14 @@ describe('flight and session pages against the program', { skip }, () => {
     const dock = await openPage(browser, ov.origin + '/dock', { size: { width: 420, height: 900 } });
     assert.deepEqual(await dock.evaluate(() => [...document.querySelectorAll('#extra div')].map((d) => d.textContent)),
       [`Ball flight: ${ov.origin}/flight`, `Session: ${ov.origin}/session`]);
+    // Its "Export session (CSV)" downloads the session: a header and a row per shot, oldest first.
+    const [download] = await Promise.all([dock.waitForEvent('download'), dock.click('#export')]);
+    assert.match(download.suggestedFilename(), /^korvane-session-\d{4}-\d{2}-\d{2}\.csv$/);
+    const rows = (await readFile(await download.path(), 'utf8')).replace(/^\uFEFF/, '').split('\r\n');
+    assert.equal(rows.pop(), '');
+    assert.match(rows[0], /^Time,Club,Misread,Ball Speed \(mph\),Launch Angle \(\u00b0\),/);
+    assert.equal(rows.length, after.count + 1);
+    assert.match(rows.at(-1), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,9 Iron,no,.*,147\.9,/);
     await dock.click('#new-session');
     await dock.waitForFunction(() => document.getElementById('msg').textContent === 'Started a new session.');
     assert.deepEqual(dock.errors, []);
