@@ -1,10 +1,15 @@
 #include "config/config.hpp"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/logger.hpp"
+#include "core/text.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/platform.hpp"
 
@@ -39,7 +44,7 @@ constexpr auto fileViewFields(std::index_sequence<I...>) {
 }
 
 constexpr auto jsonFields(std::type_identity<fileView>) {
-  return fileViewFields(std::make_index_sequence<7>{});
+  return fileViewFields(std::make_index_sequence<8>{});
 }
 
 core::Error pathError(std::string_view what, const std::filesystem::path& p, std::error_code ec) {
@@ -62,6 +67,45 @@ bool isTempName(std::string_view name) {
 
 // Notepad and other Windows editors begin a UTF-8 file with a byte order mark.
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+struct unitMember {
+  std::string_view name;
+  std::optional<std::string> Units::*member;
+  std::span<const std::string_view> allowed;  // the launch monitor's unit first
+};
+
+std::array<unitMember, 3> unitMembers() {
+  return {{{"distance", &Units::Distance, metrics::DistanceUnits()},
+           {"height", &Units::Height, metrics::HeightUnits()},
+           {"speed", &Units::Speed, metrics::SpeedUnits()}}};
+}
+
+// The allowed unit that equals `unit`, or nothing.
+std::optional<std::string_view> knownUnit(std::span<const std::string_view> allowed,
+                                          std::string_view unit) {
+  const auto it = std::find(allowed.begin(), allowed.end(), unit);
+  if (it == allowed.end()) return std::nullopt;
+  return *it;
+}
+
+// What is wrong with each unit this program does not know, as 'units.distance: unknown unit
+// "furlong" (yd or m)'.
+std::vector<std::string> unknownUnits(const std::optional<Units>& units) {
+  std::vector<std::string> out;
+  if (!units) return out;
+  for (const auto& m : unitMembers()) {
+    const auto& value = (*units).*(m.member);
+    if (!value || knownUnit(m.allowed, *value)) continue;
+    std::string choices;
+    for (std::size_t i = 0; i < m.allowed.size(); ++i) {
+      if (i > 0) choices += i + 1 == m.allowed.size() ? " or " : ", ";
+      choices += m.allowed[i];
+    }
+    out.push_back(
+        fmt::format("units.{}: unknown unit {} ({})", m.name, core::Quote(*value), choices));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -90,6 +134,7 @@ Config Defaults() {
       .After = "hold",
       .Speed = 1,
       .MisreadTag = true,
+      .Units = std::nullopt,
       .Look = defaultLook(),
       .Metrics = {},
   };
@@ -144,6 +189,14 @@ void Config::Validate() {
     }
     ++it;
   }
+  // The launch monitor's own unit is the same as none, and so is a unit not known here.
+  if (Units) {
+    for (const auto& m : unitMembers()) {
+      auto& value = (*Units).*(m.member);
+      if (value && (*value == m.allowed.front() || !knownUnit(m.allowed, *value))) value.reset();
+    }
+    if (!Units->Distance && !Units->Height && !Units->Speed) Units.reset();
+  }
 }
 
 Style Config::EffectiveStyle(std::string_view key) const {
@@ -156,13 +209,32 @@ MetricCfg Config::MetricSettings(std::string_view key) const {
   return it == Metrics.end() ? MetricCfg{} : it->second;
 }
 
+metrics::Units Config::ShownUnits() const {
+  metrics::Units out;
+  if (!Units) return out;
+  // Views of the constant unit texts, never of this value's own strings.
+  auto pick = [](const std::optional<std::string>& value, std::span<const std::string_view> allowed,
+                 std::string_view& to) {
+    if (!value) return;
+    if (auto known = knownUnit(allowed, *value)) to = *known;
+  };
+  pick(Units->Distance, metrics::DistanceUnits(), out.Distance);
+  pick(Units->Height, metrics::HeightUnits(), out.Height);
+  pick(Units->Speed, metrics::SpeedUnits(), out.Speed);
+  return out;
+}
+
 std::string DefaultPath() {
   const std::string dir = platform::UserConfigDir();
   return platform::FromPath(platform::ToPath(dir.empty() ? "." : dir) / "korvane-overlay" /
                             "config.json");
 }
 
-core::Result<Config> Decode(std::string_view text) {
+namespace {
+
+// Reads a settings text; units it does not know are listed in `unknown` and left for Validate
+// to drop.
+core::Result<Config> decode(std::string_view text, std::vector<std::string>& unknown) {
   fileView doc;
   static_cast<Config&>(doc) = Defaults();
   doc.Look = {};  // left empty so that migrate sees which fonts the text itself sets
@@ -184,7 +256,17 @@ core::Result<Config> Decode(std::string_view text) {
     migrate(entry.Style);
     it->second = std::move(entry);
   }
+  unknown = unknownUnits(cfg.Units);
   cfg.Validate();
+  return cfg;
+}
+
+}  // namespace
+
+core::Result<Config> Decode(std::string_view text) {
+  std::vector<std::string> unknown;
+  auto cfg = decode(text, unknown);
+  if (cfg && !unknown.empty()) return core::Fail(core::Error(unknown.front()));
   return cfg;
 }
 
@@ -199,8 +281,17 @@ core::Result<Config> Load(std::string_view path) {
   }
   std::string_view text = *data;
   if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
-  auto cfg = Decode(text);
-  if (cfg) return cfg;
+  std::vector<std::string> unknown;
+  auto cfg = decode(text, unknown);
+  if (cfg) {
+    // A unit of a newer version, or a typing error: the rest of the file still holds.
+    if (!unknown.empty()) {
+      std::string what = unknown.front();
+      for (std::size_t i = 1; i < unknown.size(); ++i) what += ", " + unknown[i];
+      core::Logf("config {}: {}; showing the launch monitor's unit instead", path, what);
+    }
+    return cfg;
+  }
   // A file that cannot be moved aside is left where it is; the defaults apply either way. The
   // line comes after the move, so whoever reads it finds the file already set aside.
   (void)platform::RenameReplace(p, platform::ToPath(std::string(path) + ".bad"));

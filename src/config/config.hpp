@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "json/json.hpp"
+#include "metrics/units.hpp"
 
 namespace config {
 
@@ -62,6 +63,21 @@ constexpr auto jsonFields(std::type_identity<MetricCfg>) {
                     json::F("decimals", &MetricCfg::Decimals), json::F("style", &MetricCfg::Style)};
 }
 
+// The units the pages show. An absent member keeps the launch monitor's unit (yd, ft, mph);
+// after validation a member is only present when it differs from it.
+struct Units {
+  std::optional<std::string> Distance{};  // "yd" or "m": carry, total, offline, apex distance
+  std::optional<std::string> Height{};    // "ft" or "m"
+  std::optional<std::string> Speed{};     // "mph", "km/h" or "m/s": ball and club speed
+
+  bool operator==(const Units&) const = default;
+};
+
+constexpr auto jsonFields(std::type_identity<Units>) {
+  return std::tuple{json::F("distance", &Units::Distance), json::F("height", &Units::Height),
+                    json::F("speed", &Units::Speed)};
+}
+
 // The settings.
 struct Config {
   std::string Korvane;  // launch monitor: host or IP, optionally ":port"
@@ -70,6 +86,9 @@ struct Config {
   std::string After;         // after the last play: "hold" or "hide"
   double Speed = 0;          // 0.5, 1 or 2
   bool MisreadTag = false;
+  // Absent while every unit is the launch monitor's, so that such settings read and write as
+  // they did before units could be chosen.
+  std::optional<config::Units> Units;
   Style Look;                                // the common look of every metric
   std::map<std::string, MetricCfg> Metrics;  // by catalogue key
 
@@ -79,6 +98,8 @@ struct Config {
   Style EffectiveStyle(std::string_view key) const;
   // The settings of one metric, or the defaults of one that has none.
   MetricCfg MetricSettings(std::string_view key) const;
+  // The units to show metrics in.
+  metrics::Units ShownUnits() const;
 
   bool operator==(const Config&) const = default;
 };
@@ -88,7 +109,8 @@ constexpr auto jsonFields(std::type_identity<Config>) {
       json::F("korvane", &Config::Korvane), json::F("port", &Config::Port),
       json::F("replays", &Config::Replays), json::F("after", &Config::After),
       json::F("speed", &Config::Speed),     json::F("misreadTag", &Config::MisreadTag),
-      json::F("look", &Config::Look),       json::F("metrics", &Config::Metrics),
+      json::F("units", &Config::Units),     json::F("look", &Config::Look),
+      json::F("metrics", &Config::Metrics),
   };
 }
 
@@ -104,13 +126,15 @@ Style overlay(const Style& lower, const Style& upper);
 // "<user settings folder>/korvane-overlay/config.json", in "." when that folder is unknown.
 std::string DefaultPath();
 
-// Reads a settings text over the defaults, upgrades the old single font and validates.
+// Reads a settings text over the defaults, upgrades the old single font and validates. A unit
+// this program does not know fails it.
 core::Result<Config> Decode(std::string_view text);
 // The settings as the file holds them: indented JSON, no line feed at the end.
 core::Result<std::string> Encode(const Config& cfg);
 
 // Reads the settings file. A missing file gives the defaults; an unreadable one is moved to
-// path + ".bad" (with a log line) and gives the defaults; other read failures are returned.
+// path + ".bad" (with a log line) and gives the defaults; other read failures are returned. A
+// unit it does not know is logged and leaves the launch monitor's unit in its place.
 // A UTF-8 byte order mark at the start is skipped.
 core::Result<Config> Load(std::string_view path);
 

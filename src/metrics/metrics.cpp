@@ -68,7 +68,7 @@ const Def* Lookup(std::string_view key) {
 
 double rad(double degrees) { return (std::numbers::pi * degrees) / 180; }
 
-Reading Read(const Def& def, const korvane::Shot* shot, std::int64_t decimals) {
+Reading Read(const Def& def, const korvane::Shot* shot, std::int64_t decimals, double factor) {
   Reading out{.Value = std::string(kPlaceholder), .Side = {}, .Missing = true};
   const std::int64_t d = decimals >= 0 ? decimals : def.Decimals;
   if (shot == nullptr || !shot->IsSuccess) return out;
@@ -81,6 +81,8 @@ Reading Read(const Def& def, const korvane::Shot* shot, std::int64_t decimals) {
   }
   if (def.NeedsClub && !shot->ClubIsSuccess) return out;
   double x = def.Value(*shot);
+  // Converted first: the side's threshold and the decimals apply to the value as shown.
+  if (factor != 1) x *= factor;
   if (def.Sided) {
     // Strict thresholds; NaN compares false both ways and gets no side.
     if (x < -0.05) {
@@ -97,12 +99,17 @@ Reading Read(const Def& def, const korvane::Shot* shot, std::int64_t decimals) {
 
 Display Format(const Def& def, const korvane::Shot* shot, std::string_view label,
                std::int64_t decimals) {
-  Reading r = Read(def, shot, decimals);
+  return Format(def, shot, label, decimals, Conversion{.Unit = def.Unit, .Factor = 1});
+}
+
+Display Format(const Def& def, const korvane::Shot* shot, std::string_view label,
+               std::int64_t decimals, const Conversion& in) {
+  Reading r = Read(def, shot, decimals, in.Factor);
   return Display{
       .Key = std::string(def.Key),
       .Label = std::string(label.empty() ? def.Label : label),
       .Value = std::move(r.Value),
-      .Unit = std::string(def.Unit),
+      .Unit = std::string(in.Unit),
       .Side = std::string(r.Side),
       .Missing = r.Missing,
   };

@@ -59,13 +59,23 @@ struct Reading {
   bool Missing = true;
 };
 
-// Reads one metric of `shot` (nullptr: no shot). A negative `decimals` means the row's default.
-Reading Read(const Def& def, const korvane::Shot* shot, std::int64_t decimals);
+// How one metric is shown: in `Unit`, its value multiplied by `Factor` before it is formatted.
+struct Conversion {
+  std::string_view Unit;
+  double Factor = 1;
+};
+
+// Reads one metric of `shot` (nullptr: no shot), its value multiplied by `factor` first. A
+// negative `decimals` means the row's default.
+Reading Read(const Def& def, const korvane::Shot* shot, std::int64_t decimals, double factor = 1);
 
 // Formats one metric of `shot` (nullptr: no shot). An empty `label` means the row's caption; a
 // negative `decimals` means the row's default.
 Display Format(const Def& def, const korvane::Shot* shot, std::string_view label,
                std::int64_t decimals);
+// The same in another unit (see ConversionOf).
+Display Format(const Def& def, const korvane::Shot* shot, std::string_view label,
+               std::int64_t decimals, const Conversion& in);
 
 // `x` in fixed-point notation with `decimals` digits after the point, correctly rounded (ties to
 // even) from the exact binary value; "-" stays on a negative x that rounds to zero. Fewer than

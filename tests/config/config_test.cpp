@@ -18,6 +18,7 @@
 namespace fs = std::filesystem;
 using config::Config;
 using config::Style;
+using config::Units;
 
 namespace {
 
@@ -116,8 +117,39 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Config& c) {
                        c.Metrics["total"].Decimals = 4;
                        c.Metrics["height"].Decimals = 2;
-                     }}),
+                     }},
+        // Units: only what differs from the launch monitor's is kept, and nothing when nothing
+        // does, so that such settings stay as they were.
+        ValidateCase{
+            "LaunchMonitorUnitsAreNone",
+            [](Config& c) { c.Units = Units{.Distance = "yd", .Height = "ft", .Speed = "mph"}; },
+            nullptr},
+        ValidateCase{"EmptyUnitsAreNone", [](Config& c) { c.Units = Units{}; }, nullptr},
+        ValidateCase{"UnknownUnitsDropped",
+                     [](Config& c) {
+                       c.Units = Units{.Distance = "furlong", .Height = "M", .Speed = "km/h"};
+                     },
+                     [](Config& c) { c.Units = Units{.Speed = "km/h"}; }},
+        ValidateCase{"LaunchMonitorMemberDropped",
+                     [](Config& c) { c.Units = Units{.Distance = "m", .Height = "ft"}; },
+                     [](Config& c) { c.Units = Units{.Distance = "m"}; }},
+        ValidateCase{
+            "MetricUnitsKept",
+            [](Config& c) { c.Units = Units{.Distance = "m", .Height = "m", .Speed = "m/s"}; },
+            [](Config& c) { c.Units = Units{.Distance = "m", .Height = "m", .Speed = "m/s"}; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShownUnits, FollowTheSettings) {
+  Config c = config::Defaults();
+  EXPECT_EQ(c.ShownUnits(), metrics::Units{});
+  c.Units = Units{.Distance = "m", .Speed = "m/s"};
+  EXPECT_EQ(c.ShownUnits(), (metrics::Units{.Distance = "m", .Height = "ft", .Speed = "m/s"}));
+  // The texts are the catalogue's own, not views of the settings' strings.
+  const auto shown = c.ShownUnits();
+  c.Units.reset();
+  EXPECT_EQ(shown.Distance, "m");
+  EXPECT_EQ(shown.Speed, "m/s");
+}
 
 TEST(ValidateDefaults, EntriesFollowTheCatalogue) {
   Config c;
@@ -372,6 +404,55 @@ TEST_F(File, FailedSaveLeavesTheOldFile) {
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"config.json", "plain", "taken"}));
 }
 
+TEST_F(File, SavesUnitsBeforeTheLook) {
+  const auto path = at("config.json");
+  Config c = config::Defaults();
+  c.Units = Units{.Distance = "m", .Speed = "m/s"};
+  ASSERT_TRUE(config::Save(path, c).has_value());
+  EXPECT_EQ(read(path),
+            "{\n"
+            "  \"korvane\": \"korvane.local\",\n"
+            "  \"port\": 8765,\n"
+            "  \"replays\": 0,\n"
+            "  \"after\": \"hold\",\n"
+            "  \"speed\": 1,\n"
+            "  \"misreadTag\": true,\n"
+            "  \"units\": {\n"
+            "    \"distance\": \"m\",\n"
+            "    \"speed\": \"m/s\"\n"
+            "  },\n" +
+                kDefaultLook + defaultMetrics() + "}");
+  auto back = config::Decode(read(path));
+  ASSERT_TRUE(back.has_value()) << back.error().What();
+  EXPECT_EQ(*back, c);
+}
+
+TEST_F(File, LoadKeepsTheLaunchMonitorsUnitInPlaceOfAnUnknownOne) {
+  std::vector<std::string> lines;
+  core::Logger::Get().SetCapture([&](const std::string& l) { lines.push_back(l); });
+  core::Logger::Get().SetConsole(false);
+  const auto path = at("config.json");
+  const std::string text =
+      R"({"port": 9000, "units": {"distance": "furlong", "height": "m", "speed": "knots"}})";
+  write(path, text);
+  auto got = config::Load(path);
+  core::Logger::Get().SetCapture(nullptr);
+  core::Logger::Get().SetConsole(true);
+  ASSERT_TRUE(got.has_value());
+  Config want = config::Defaults();
+  want.Port = 9000;
+  want.Units = Units{.Height = "m"};
+  EXPECT_EQ(*got, want);
+  // One line, and the file stays where it is as it is.
+  EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                       "config {}: units.distance: unknown unit \"furlong\" (yd or m), "
+                       "units.speed: unknown unit \"knots\" (mph, km/h or m/s); showing the "
+                       "launch monitor's unit instead",
+                       path)});
+  EXPECT_EQ(read(path), text);
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
+}
+
 TEST_F(File, LoadWithoutFileGivesDefaultsAndWritesNothing) {
   for (const char* rel : {"config.json", "missing/config.json"}) {
     auto got = config::Load(at(rel));
@@ -590,8 +671,40 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"LookAsText", R"({"look": "plain"})", nullptr, true},
         DecodeCase{"Empty", "", nullptr, true}, DecodeCase{"NotAnObject", "[1]", nullptr, true},
         DecodeCase{"Null", "null", nullptr}, DecodeCase{"TextAfterObject", "{} {}", nullptr, true},
-        DecodeCase{"Truncated", R"({"port": 9000)", nullptr, true}),
+        DecodeCase{"Truncated", R"({"port": 9000)", nullptr, true},
+        DecodeCase{"UnitsRead", R"({"units": {"distance": "m", "speed": "km/h"}})",
+                   [](Config& c) { c.Units = Units{.Distance = "m", .Speed = "km/h"}; }},
+        DecodeCase{"UnitKeysIgnoreCase", R"({"Units": {"HEIGHT": "m"}})",
+                   [](Config& c) { c.Units = Units{.Height = "m"}; }},
+        DecodeCase{"LaunchMonitorUnits",
+                   R"({"units": {"distance": "yd", "height": "ft", "speed": "mph"}})", nullptr},
+        DecodeCase{"NullUnits", R"({"units": null})", nullptr},
+        DecodeCase{"NullUnit", R"({"units": {"distance": null, "speed": "m/s"}})",
+                   [](Config& c) { c.Units = Units{.Speed = "m/s"}; }},
+        DecodeCase{"UnknownUnit", R"({"units": {"distance": "furlong"}})", nullptr, true},
+        DecodeCase{"UnitInOtherCase", R"({"units": {"speed": "KM/H"}})", nullptr, true},
+        DecodeCase{"UnitAsNumber", R"({"units": {"speed": 3}})", nullptr, true},
+        DecodeCase{"UnitsAsText", R"({"units": "metric"})", nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeError, NamesTheUnitAndTheChoices) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  for (const auto& c : {
+           Case{R"({"units": {"distance": "ft"}})",
+                R"(units.distance: unknown unit "ft" (yd or m))"},
+           Case{R"({"units": {"height": "yd", "speed": "knots"}})",
+                R"(units.height: unknown unit "yd" (ft or m))"},
+           Case{R"({"units": {"speed": "knots"}})",
+                R"(units.speed: unknown unit "knots" (mph, km/h or m/s))"},
+       }) {
+    auto got = config::Decode(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().What(), c.want);
+  }
+}
 
 TEST(DecodeError, NamesTheMetricField) {
   auto got = config::Decode(R"({"metrics": {"carry": {"on": "yes"}}})");
