@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "metrics/metrics.hpp"
+#include "metrics/units.hpp"
 #include "server/server.hpp"
 
 namespace server {
@@ -26,10 +27,12 @@ std::string isoTime(const platform::CivilTime& t) {
 
 // One metric of a shot as a plain number with its sign (left of the target line is negative),
 // or nothing when the shot has no value for it.
-std::string metricCell(const metrics::Def& def, const korvane::Shot& shot, std::int64_t decimals) {
+std::string metricCell(const metrics::Def& def, const korvane::Shot& shot, std::int64_t decimals,
+                       double factor) {
   if (!shot.IsSuccess || def.Value == nullptr) return {};
   if (def.NeedsClub && !shot.ClubIsSuccess) return {};
-  const double x = def.Value(shot);
+  double x = def.Value(shot);
+  if (factor != 1) x *= factor;
   if (!std::isfinite(x)) return {};
   std::string text = metrics::Fixed(x, decimals >= 0 ? decimals : def.Decimals);
   // A value that rounds to zero has no side: "-0.0" would only puzzle a sheet's reader.
@@ -75,7 +78,9 @@ SessionCSV sessionCSV(const overlay::SessionShots& shots, const config::Config& 
   struct column {
     const metrics::Def* def;
     std::int64_t decimals;
+    double factor;
   };
+  const metrics::Units units = settings.ShownUnits();
   std::vector<column> columns;
   std::string& out = file.Text;
   out += kUtf8Bom;
@@ -83,11 +88,12 @@ SessionCSV sessionCSV(const overlay::SessionShots& shots, const config::Config& 
   for (const auto& def : metrics::Defs) {
     if (def.Value == nullptr) continue;
     const config::MetricCfg mc = settings.MetricSettings(def.Key);
+    const auto conv = metrics::ConversionOf(def, units);
     std::string head = mc.Label.empty() ? std::string(def.Label) : mc.Label;
-    if (!def.Unit.empty()) head += fmt::format(" ({})", def.Unit);
+    if (!conv.Unit.empty()) head += fmt::format(" ({})", conv.Unit);
     out += ',';
     AppendCSVText(out, head);
-    columns.push_back({&def, mc.Decimals});
+    columns.push_back({&def, mc.Decimals, conv.Factor});
   }
   out += kRowEnd;
 
@@ -99,7 +105,7 @@ SessionCSV sessionCSV(const overlay::SessionShots& shots, const config::Config& 
     out += shot.IsSuccess ? ",no" : ",yes";
     for (const auto& c : columns) {
       out += ',';
-      out += metricCell(*c.def, shot, c.decimals);
+      out += metricCell(*c.def, shot, c.decimals, c.factor);
     }
     out += kRowEnd;
   }

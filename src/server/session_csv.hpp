@@ -1,7 +1,7 @@
 // The session as a file for a spreadsheet (RFC 4180): a header row, then one row per shot,
 // oldest first: its local time (ISO 8601 with the zone's offset), club, misread flag and every
-// metric of the catalogue with its decimals. A text cell that a spreadsheet would run as a
-// formula is written with a leading apostrophe.
+// metric of the catalogue in the units and with the decimals the settings choose. A text cell that
+// a spreadsheet would run as a formula is written with a leading apostrophe.
 #pragma once
 
 #include <functional>

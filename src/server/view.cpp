@@ -55,13 +55,14 @@ View view(const overlay::State& state, const config::Config& settings) {
   v.Source = facts.Source;
   v.Misread = facts.Misread;
   v.Order.reserve(metrics::Defs.size());
+  const metrics::Units units = settings.ShownUnits();
   for (const auto& def : metrics::Defs) {
     const std::string key(def.Key);
     const config::MetricCfg mc = settings.MetricSettings(key);
     v.Order.push_back(key);
     MetricView mv;
-    static_cast<metrics::Display&>(mv) =
-        metrics::Format(def, state.Shot.get(), mc.Label, mc.Decimals);
+    static_cast<metrics::Display&>(mv) = metrics::Format(
+        def, state.Shot.get(), mc.Label, mc.Decimals, metrics::ConversionOf(def, units));
     mv.On = mc.On;
     mv.Style = settings.EffectiveStyle(key);
     v.Metrics.emplace(key, std::move(mv));
@@ -98,16 +99,23 @@ core::Result<ViewEncoder> ViewEncoder::For(const config::Config& settings) {
             [](const metrics::Def* a, const metrics::Def* b) { return a->Key < b->Key; });
   std::vector<std::string> order;
   for (const auto& def : metrics::Defs) order.emplace_back(def.Key);
+  const metrics::Units units = settings.ShownUnits();
   for (const metrics::Def* def : by_key) {
     const std::string key(def->Key);
     const config::MetricCfg mc = settings.MetricSettings(key);
-    metricText m{.def = def, .decimals = mc.Decimals, .open = {}, .unit = {}, .close = {}};
+    const auto conv = metrics::ConversionOf(*def, units);
+    metricText m{.def = def,
+                 .decimals = mc.Decimals,
+                 .factor = conv.Factor,
+                 .open = {},
+                 .unit = {},
+                 .close = {}};
     if (!e.metrics_.empty()) m.open = ",";
     json::AppendQuoted(m.open, key);
     m.open += ":{" + member("key", key) + "," +
               member("label", mc.Label.empty() ? std::string(def->Label) : mc.Label) +
               ",\"value\":";
-    m.unit = "," + member("unit", std::string(def->Unit)) + ",\"side\":";
+    m.unit = "," + member("unit", std::string(conv.Unit)) + ",\"side\":";
     m.close = "," + member("on", mc.On) + "," + member("style", settings.EffectiveStyle(key)) + "}";
     e.metrics_.push_back(std::move(m));
   }
@@ -147,7 +155,7 @@ std::string ViewEncoder::Encode(const overlay::State& state) const {
   boolean(facts.Misread);
   out += afterMisread_;
   for (const auto& m : metrics_) {
-    const auto r = metrics::Read(*m.def, state.Shot.get(), m.decimals);
+    const auto r = metrics::Read(*m.def, state.Shot.get(), m.decimals, m.factor);
     out += m.open;
     json::AppendQuoted(out, r.Value);
     out += m.unit;

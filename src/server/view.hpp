@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/units.hpp"
 #include "overlay/hub.hpp"
 
 namespace server {
@@ -92,6 +93,7 @@ class ViewEncoder {
   struct metricText {
     const metrics::Def* def;
     std::int64_t decimals;
+    double factor;      // from the launch monitor's unit to the one shown
     std::string open;   // the key, and the metric up to its value
     std::string unit;   // from its unit up to its side
     std::string close;  // from its switch to the end of the metric

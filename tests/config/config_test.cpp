@@ -409,19 +409,11 @@ TEST_F(File, SavesUnitsBeforeTheLook) {
   Config c = config::Defaults();
   c.Units = Units{.Distance = "m", .Speed = "m/s"};
   ASSERT_TRUE(config::Save(path, c).has_value());
-  EXPECT_EQ(read(path),
-            "{\n"
-            "  \"korvane\": \"korvane.local\",\n"
-            "  \"port\": 8765,\n"
-            "  \"replays\": 0,\n"
-            "  \"after\": \"hold\",\n"
-            "  \"speed\": 1,\n"
-            "  \"misreadTag\": true,\n"
-            "  \"units\": {\n"
-            "    \"distance\": \"m\",\n"
-            "    \"speed\": \"m/s\"\n"
-            "  },\n" +
-                kDefaultLook + defaultMetrics() + "}");
+  // The defaults' file with the units between the misread tag and the look.
+  std::string want = kDefaultFile;
+  want.insert(want.find("  \"look\""),
+              "  \"units\": {\n    \"distance\": \"m\",\n    \"speed\": \"m/s\"\n  },\n");
+  EXPECT_EQ(read(path), want);
   auto back = config::Decode(read(path));
   ASSERT_TRUE(back.has_value()) << back.error().What();
   EXPECT_EQ(*back, c);

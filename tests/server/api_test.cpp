@@ -39,6 +39,54 @@ TEST(Api, GetConfigGivesSettingsAndDefinitions) {
   expected += "]}\n";
   EXPECT_EQ(res.body(), expected);
   EXPECT_NE(res.body().find(R"("korvane":"10.1.1.1")"), std::string::npos);
+  // Without units chosen the settings read exactly as they always have: no "units" member.
+  EXPECT_TRUE(res.body().starts_with(
+      R"({"config":{"korvane":"10.1.1.1","port":8765,"replays":0,"after":"hold","speed":1,"misreadTag":true,"look":{)"))
+      << res.body();
+}
+
+TEST(Api, UnitsAreSavedShownAndRefusedWhenUnknown) {
+  TestServer s;
+  WsClient page(s.port());
+  auto put = [&](const std::string& units) {
+    return Api(s.port(), http::verb::put, "/api/config", R"({"units":)" + units + "}");
+  };
+  // An unknown unit changes nothing.
+  auto res = put(R"({"distance":"m","speed":"knots"})");
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_EQ(res.body(), "bad settings: units.speed: unknown unit \"knots\" (mph, km/h or m/s)\n");
+  EXPECT_FALSE(std::filesystem::exists(s.srv->ConfigPath));
+  EXPECT_EQ(s.srv->Config(), config::Defaults());
+
+  res = put(R"({"distance":"m","height":"ft","speed":"m/s"})");
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  // Only what differs from the launch monitor's units is kept.
+  const config::Units want{.Distance = "m", .Speed = "m/s"};
+  EXPECT_NE(res.body().find(R"(,"misreadTag":true,"units":{"distance":"m","speed":"m/s"},"look":)"),
+            std::string::npos)
+      << res.body();
+  EXPECT_EQ(s.srv->Config().Units, want);
+  auto saved = config::Load(s.srv->ConfigPath);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Units, want);
+  const auto got = Do(s.port(), Call{.target = "/api/config"});
+  EXPECT_NE(got.body().find(R"("units":{"distance":"m","speed":"m/s"})"), std::string::npos);
+  // Open pages follow at once.
+  const auto view = page.ReadUntil([](const json::Value& v) {
+    const auto* carry = Member(*Member(v, "metrics"), "carry");
+    return Member(*carry, "unit")->str == "m";
+  });
+  ASSERT_TRUE(view);
+  EXPECT_EQ(Member(*Member(*Member(*view, "metrics"), "ballSpeed"), "unit")->str, "m/s");
+  EXPECT_EQ(Member(*Member(*Member(*view, "metrics"), "height"), "unit")->str, "ft");
+
+  // The launch monitor's own units again: the member is gone from the file and the answers.
+  res = put(R"({"distance":"yd"})");
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(res.body(), *json::Marshal(config::Defaults()) + "\n");
+  saved = config::Load(s.srv->ConfigPath);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, config::Defaults());
 }
 
 TEST(Api, PutWithoutADocumentIsRefused) {

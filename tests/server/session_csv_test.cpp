@@ -135,6 +135,25 @@ TEST(SessionCSV, OneRowPerShotOldestFirst) {
   EXPECT_EQ(file.FileName, "korvane-session-2024-05-03.csv");
 }
 
+TEST(SessionCSV, InTheUnitsChosen) {
+  auto cfg = config::Defaults();
+  cfg.Units = config::Units{.Distance = "m", .Height = "m", .Speed = "km/h"};
+  auto shot = shotOf("Driver");
+  shot.Carry = 150;
+  const auto file = server::sessionCSV(sessionOf({{shot, true, kMorning}}), cfg, fixedZone(0s));
+  const auto lines = linesOf(std::string_view(file.Text).substr(kBom.size()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "Time,Club,Misread,Ball Speed (km/h),Launch Angle (\u00b0),Launch Dir (\u00b0),"
+            "Spin (rpm),Spin Axis (\u00b0),Back Spin (rpm),Side Spin (rpm),Carry (m),Total (m),"
+            "Offline (m),Height (m),Apex Dist (m),Descent (\u00b0),Hang Time (s),"
+            "Club Speed (km/h),Attack Angle (\u00b0),Club Path (\u00b0),Impact,Smash");
+  // 150 yd, 10 yd left, 90 ft, 120.25 mph; angles, spin, time and smash as they were.
+  EXPECT_EQ(lines[1],
+            "2024-05-03T08:52:07+00:00,Driver,no,193.5,14.0,-3.2,3000,10.0,2954,521,137.2,144.9,"
+            "-9.1,27.4,73.2,45.0,6.12,144.8,0.0,2.0,0.5,1.33");
+}
+
 TEST(SessionCSV, TextThatLooksLikeAFormulaStaysText) {
   struct Case {
     std::string club, cell;

@@ -192,6 +192,65 @@ TEST(SessionApi, WholeSessionNewSessionAndItsGuard) {
   EXPECT_EQ(got->Shots.at(0).ID, "new");
 }
 
+// Every number of the session in the units chosen: the cells, the clubs' averages and spread,
+// and the numbers the flight picture is drawn from, with the units they are in.
+TEST(SessionApi, FollowsTheUnits) {
+  auto cfg = config::Defaults();
+  cfg.Units = config::Units{.Distance = "m", .Height = "m", .Speed = "km/h"};
+  TestServer ts({.cfg = cfg, .with_shots = true});
+  WsClient session(ts.port(), {}, "/ws/session");
+  push(ts, shotOf("1", "7 Iron", 150, -10));
+  push(ts, shotOf("2", "7 Iron", 160, 6));
+  ASSERT_TRUE(readUntil(session, [](const auto& v) { return v.Count == 2; }));
+
+  auto res = Do(ts.port(), {.target = "/api/session"});
+  ASSERT_EQ(res.result_int(), 200);
+  server::SessionView v;
+  ASSERT_TRUE(json::Unmarshal(res.body(), v)) << res.body();
+  EXPECT_EQ(v.Units.Distance, "m");
+  EXPECT_EQ(v.Units.Height, "m");
+  auto column = [&](std::string_view key) {
+    for (std::size_t i = 0; i < v.Columns.size(); ++i) {
+      if (v.Columns[i].Key == key) return i;
+    }
+    ADD_FAILURE() << key;
+    return std::size_t{0};
+  };
+  EXPECT_EQ(v.Columns[column("carry")].Unit, "m");
+  EXPECT_EQ(v.Columns[column("ballSpeed")].Unit, "km/h");
+  EXPECT_EQ(v.Columns[column("spinRate")].Unit, "rpm");
+  const auto& oldest = v.Shots.at(1);
+  EXPECT_EQ(oldest.ID, "1");
+  EXPECT_DOUBLE_EQ(oldest.Carry, 150 * 0.9144);
+  EXPECT_DOUBLE_EQ(oldest.Total, 158 * 0.9144);
+  EXPECT_DOUBLE_EQ(oldest.Offline, -10 * 0.9144);
+  EXPECT_DOUBLE_EQ(oldest.Height, 80 * 0.3048);
+  EXPECT_EQ(oldest.LaunchDirection, -3.24);  // angles stay
+  const auto cell = [&](const server::SessionShot& s, std::string_view key) {
+    return s.Cells.at(column(key));
+  };
+  EXPECT_EQ(cell(oldest, "carry").Value, "137.2");
+  EXPECT_EQ(cell(oldest, "offline").Value, "9.1");
+  EXPECT_EQ(cell(oldest, "offline").Side, "L");
+  EXPECT_EQ(cell(oldest, "ballSpeed").Value, "193.5");
+  EXPECT_EQ(cell(oldest, "ballSpeed").Unit, "km/h");
+  EXPECT_EQ(cell(oldest, "launchDirection").Value, "3.2");
+
+  ASSERT_EQ(v.Clubs.size(), 1u);
+  const auto& c = v.Clubs[0];
+  EXPECT_DOUBLE_EQ(c.MeanCarryRaw, 155 * 0.9144);
+  EXPECT_DOUBLE_EQ(c.MeanOfflineRaw, -2 * 0.9144);
+  EXPECT_DOUBLE_EQ(c.SdCarryRaw, std::sqrt(50.0) * 0.9144);
+  EXPECT_DOUBLE_EQ(c.SdOfflineRaw, std::sqrt(128.0) * 0.9144);
+  EXPECT_EQ(c.MeanCarry.Value, "141.7");
+  EXPECT_EQ(c.MeanCarry.Unit, "m");
+  EXPECT_EQ(c.SdCarry.Value, "6.5");
+  EXPECT_EQ(c.MeanOffline.Value, "1.8");
+  EXPECT_EQ(c.MeanOffline.Side, "L");
+  EXPECT_EQ(c.SdOffline.Value, "10.3");
+  EXPECT_EQ(c.SdOffline.Unit, "m");
+}
+
 TEST(SessionStream, FollowsTheSettings) {
   TestServer ts({.with_shots = true});
   WsClient session(ts.port(), {}, "/ws/session");
@@ -204,6 +263,14 @@ TEST(SessionStream, FollowsTheSettings) {
   auto got = readUntil(session, [](const auto& v) { return v.Look.ValueColor == "#123456"; });
   ASSERT_TRUE(got);
   for (const auto& c : got->Columns) EXPECT_NE(c.Key, "carry");
+  EXPECT_EQ(got->Units.Distance, "yd");
+
+  cfg.Units = config::Units{.Distance = "m"};
+  res = Api(ts.port(), http::verb::put, "/api/config", json::Marshal(cfg).value());
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  got = readUntil(session, [](const auto& v) { return v.Units.Distance == "m"; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Units.Height, "ft");
 }
 
 }  // namespace

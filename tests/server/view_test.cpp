@@ -120,6 +120,52 @@ TEST(View, EffectiveStylePerMetric) {
   EXPECT_EQ(total.ValueColor, cfg.Look.ValueColor);
 }
 
+// Distances, heights and speeds in the units chosen; every other part of the View as without.
+TEST(View, MetricsFollowTheUnits) {
+  auto shot = std::make_shared<korvane::Shot>();
+  shot->IsSuccess = shot->ClubIsSuccess = true;
+  shot->Carry = 150;
+  shot->Total = 158;
+  shot->Offline = -10;
+  shot->Height = 90;
+  shot->ApexDistance = 80;
+  shot->BallSpeed = 100;
+  shot->ClubSpeed = 75;
+  shot->HLA = -3.24;
+  shot->SpinRate = 3000;
+  shot->FlightTime = 6;
+  shot->Smash = 1.333;
+  overlay::State st;
+  st.Shot = shot;
+  auto cfg = config::Defaults();
+  cfg.Units = config::Units{.Distance = "m", .Height = "m", .Speed = "km/h"};
+  const auto metric = server::view(st, cfg);
+  const auto device = server::view(st, config::Defaults());
+  struct Want {
+    const char *key, *value, *unit, *side;
+  };
+  const Want converted[] = {
+      {"carry", "137.2", "m", ""},        {"total", "144.5", "m", ""},
+      {"offline", "9.1", "m", "L"},       {"height", "27.4", "m", ""},
+      {"apexDistance", "73.2", "m", ""},  {"ballSpeed", "160.9", "km/h", ""},
+      {"clubSpeed", "120.7", "km/h", ""},
+  };
+  for (const auto& w : converted) {
+    const auto& m = metric.Metrics.at(w.key);
+    EXPECT_EQ(m.Value, w.value) << w.key;
+    EXPECT_EQ(m.Unit, w.unit) << w.key;
+    EXPECT_EQ(m.Side, w.side) << w.key;
+  }
+  for (const auto& [key, m] : device.Metrics) {
+    if (std::any_of(std::begin(converted), std::end(converted),
+                    [&](const Want& w) { return w.key == key; })) {
+      continue;
+    }
+    EXPECT_EQ(metric.Metrics.at(key), m) << key;
+  }
+  EXPECT_EQ(metric.Metrics.at("offline").Style, device.Metrics.at("offline").Style);
+}
+
 TEST(View, ClipURLFindsTheClipAgain) {
   TestServer s;
   s.OnLoop([&] {
@@ -159,6 +205,10 @@ TEST(View, EncoderWritesTheViewsOwnText) {
     c.Metrics["smash"].Decimals = 3;
     c.Metrics["club"].Style.ShowLabel = false;
     c.Metrics["notAMetric"].Label = "ignored";
+    settings.push_back(c);
+    c.Units = config::Units{.Distance = "m", .Height = "m", .Speed = "m/s"};
+    settings.push_back(c);
+    c.Units = config::Units{.Distance = "m", .Speed = "km/h"};
     settings.push_back(c);
   }
   const auto at = std::chrono::system_clock::now();
