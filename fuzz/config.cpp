@@ -23,5 +23,6 @@ int FuzzOne(const std::uint8_t* data, std::size_t size) {
 std::vector<std::string> FuzzTokens() {
   return JsonTokens(
       "korvane port metrics look style replays after speed on misreadTag label decimals align "
-      "bgColor bgOpacity valueFont valueSize showUnit carry");
+      "bgColor bgOpacity valueFont valueSize showUnit carry units distance height yd ft m mph "
+      "km/h m/s");
 }

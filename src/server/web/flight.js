@@ -1,8 +1,9 @@
 // The ball-flight picture: the curve model, the scales and the drawing of the flight page.
 // Loads in Node too (no browser global is touched at load time), for the unit tests.
 //
-// Curve model, with distances in yards (the launch monitor's heights in feet are divided by 3,
-// so angles are true angles):
+// Curve model, in the units of the session message (the launch monitor's yards and feet unless
+// the settings choose metres), with heights put on the distance scale (feet divided by 3 when
+// distances are in yards) so that angles are true angles:
 //
 // Side view, height h over downrange distance x, carry C, apex height H at distance A:
 //   two cubic Hermite pieces, [0, A] from (0, 0) with slope tan(launch angle) to (A, H) with
@@ -20,6 +21,15 @@
 //   direction the ball lands in, for total − carry.
 
 export const YARDS_PER_FOOT = 1 / 3;
+const METRES = { yd: 0.9144, ft: 0.3048, m: 1 };
+
+// How long one unit of height is in units of distance, for the session message's units.
+export function heightScale(units) {
+  const d = units && units.distance;
+  const h = units && units.height;
+  if (!Object.hasOwn(METRES, d) || !Object.hasOwn(METRES, h) || (d === 'yd' && h === 'ft')) return YARDS_PER_FOOT;
+  return d === h ? 1 : METRES[h] / METRES[d];
+}
 export const SAMPLES = 96;
 
 const rad = (deg) => (Math.PI * deg) / 180;
@@ -48,10 +58,11 @@ export function drawable(shot) {
   return !!shot && shot.misread !== true && finite(shot.carry) > 0 && finite(shot.height) > 0;
 }
 
-// The side view: a function h(x) on [0, carry], and the points it must meet.
-export function sideCurve(shot) {
+// The side view: a function h(x) on [0, carry], and the points it must meet; `perHeight` is
+// the length of one unit of height in units of distance.
+export function sideCurve(shot, perHeight = YARDS_PER_FOOT) {
   const C = finite(shot.carry);
-  const H = finite(shot.height) * YARDS_PER_FOOT;
+  const H = finite(shot.height) * perHeight;
   let A = finite(shot.apexDistance);
   if (!(A > 0 && A < C)) A = 0.55 * C;
   const up = limit(Math.tan(rad(finite(shot.launchAngle))), H / A);
@@ -79,10 +90,10 @@ export function topCurve(shot) {
   };
 }
 
-// The flight as points in yards: side [x, height] and top [x, sideways], SAMPLES + 1 each,
-// then the roll's end.
-export function flightPoints(shot) {
-  const side = sideCurve(shot);
+// The flight as points in units of distance: side [x, height] and top [x, sideways], SAMPLES + 1
+// each, then the roll's end.
+export function flightPoints(shot, perHeight = YARDS_PER_FOOT) {
+  const side = sideCurve(shot, perHeight);
   const top = topCurve(shot);
   const s = [];
   const t = [];
@@ -160,9 +171,10 @@ export function scene(msg, shot, width, height, { view = 'both', maxSpots = 20 }
   const H = Math.max(1, height);
   const look = msg.look || {};
   const units = msg.units || { distance: 'yd', height: 'ft' };
+  const perHeight = heightScale(units);
   const font = Math.max(10, Math.min(W, H) * 0.035);
   const others = spots(msg.shots, shot && shot.id, maxSpots);
-  const pts = shot ? flightPoints(shot) : null;
+  const pts = shot ? flightPoints(shot, perHeight) : null;
   let reach = 50;
   for (const s of others) reach = Math.max(reach, s.x);
   if (pts) reach = Math.max(reach, pts.sideEnd[0], pts.topEnd[0]);
@@ -182,7 +194,7 @@ export function scene(msg, shot, width, height, { view = 'both', maxSpots = 20 }
     const sx = scale(0, xs.max, left, right);
     const lines = [];
     const labels = [];
-    // Distance gridlines, with labels in the launch monitor's unit.
+    // Distance gridlines, with labels in the message's unit.
     for (let d = 0; d <= xs.max + 1e-9; d += xs.step) {
       lines.push({ class: 'grid', 'data-axis': 'x', 'data-value': d, x1: sx(d), x2: sx(d), y1: y0, y2: y1 });
       // The outer labels stay inside the picture.
@@ -192,11 +204,11 @@ export function scene(msg, shot, width, height, { view = 'both', maxSpots = 20 }
     let sy;
     if (pane === 'side') {
       let peak = 10;
-      if (pts) for (const p of pts.side) peak = Math.max(peak, p[1] / YARDS_PER_FOOT);
+      if (pts) for (const p of pts.side) peak = Math.max(peak, p[1] / perHeight);
       const hs = roundUp(peak * 1.15, 3);
-      sy = scale(0, hs.max * YARDS_PER_FOOT, y1, y0);
+      sy = scale(0, hs.max * perHeight, y1, y0);
       for (let f = hs.step; f <= hs.max + 1e-9; f += hs.step) {
-        const y = sy(f * YARDS_PER_FOOT);
+        const y = sy(f * perHeight);
         lines.push({ class: 'grid', 'data-axis': 'y', 'data-value': f, x1: left, x2: right, y1: y, y2: y });
         labels.push({ x: left - font * 0.4, y: y + font * 0.35, text: `${f} ${units.height}`, anchor: 'end' });
       }

@@ -76,7 +76,7 @@ export function follow(local, server, kept) {
 // What a View shows of the hub's state alone; the settings do not change it.
 const STATE_KEYS = ['live', 'connected', 'clipURL', 'clipSeq', 'clipStatus', 'shotTime', 'source', 'misread'];
 // What a View shows of the settings alone.
-const metricSettings = (m) => (isObject(m) ? [m.label, m.on, m.style] : null);
+const metricSettings = (m) => (isObject(m) ? [m.label, m.unit, m.on, m.style] : null);
 const settingsPart = (v) => [v.korvane, v.misreadTag, v.video,
   isObject(v.metrics) ? Object.keys(v.metrics).sort().map((k) => [k, metricSettings(v.metrics[k])]) : null];
 
@@ -90,4 +90,42 @@ export function settingsMayDiffer(prev, next) {
   if (!isObject(prev) || !isObject(next)) return true;
   if (STATE_KEYS.every((k) => same(prev[k], next[k]))) return true;
   return !same(settingsPart(prev), settingsPart(next));
+}
+
+// What each quantity may be shown in, the launch monitor's unit first.
+export const UNIT_CHOICES = {
+  distance: ['yd', 'm'],
+  height: ['ft', 'm'],
+  speed: ['mph', 'km/h', 'm/s'],
+};
+
+// The dock's one choice for all three.
+export const UNIT_PRESETS = [
+  { name: 'Launch monitor (yd, ft, mph)', units: { distance: 'yd', height: 'ft', speed: 'mph' } },
+  { name: 'Metric (m, km/h)', units: { distance: 'm', height: 'm', speed: 'km/h' } },
+  { name: 'Metric (m, m/s)', units: { distance: 'm', height: 'm', speed: 'm/s' } },
+];
+
+// The unit of each quantity under the settings `cfg`: a member left out (or one this dock does
+// not know) is the launch monitor's.
+export function unitsOf(cfg) {
+  const set = isObject(cfg) && isObject(cfg.units) ? cfg.units : {};
+  const out = {};
+  for (const [q, allowed] of Object.entries(UNIT_CHOICES)) {
+    out[q] = allowed.includes(set[q]) ? set[q] : allowed[0];
+  }
+  return out;
+}
+
+// The index of the preset that `units` are, or -1 for a mix of their own.
+export function presetOf(units) {
+  return UNIT_PRESETS.findIndex((p) => Object.keys(UNIT_CHOICES).every((q) => p.units[q] === units[q]));
+}
+
+// The unit a metric of the catalogue unit `unit` is shown in under `units`.
+export function shownUnit(unit, units) {
+  if (unit === 'yd') return units.distance;
+  if (unit === 'ft') return units.height;
+  if (unit === 'mph') return units.speed;
+  return unit;
 }

@@ -120,6 +120,46 @@ describe('settings dock against the program', { skip }, () => {
     assert.equal(await panel.evaluate(() => window.__sameDocument), true);
   });
 
+  test('units: one choice for all three or each on its own; the panel and the captions follow', async () => {
+    await sim.shot({
+      isSuccess: true, clubIsSuccess: true, clubName: '7 Iron', carryDistance: 150, totalDistance: 158,
+      offline: -10, height: 90, ballSpeed: 100, clubSpeed: 75, vla: 16.4, hla: -1.3, spinRate: 6920,
+    });
+    const shown = (label) => panel.evaluate((label) => {
+      const m = [...document.querySelectorAll('#panel .metric')].find((x) => x.querySelector('.label').textContent === label);
+      return ['value', 'unit', 'side'].map((c) => m.querySelector('.' + c).textContent).join('');
+    }, label);
+    const panelShows = (want) => until(async () => {
+      const got = await Promise.all(Object.keys(want).map(shown));
+      return got.every((g, i) => g === Object.values(want)[i]);
+    }, { what: `the panel to show ${JSON.stringify(want)}` });
+    const controls = () => Promise.all(['#units', '#unit-distance', '#unit-height', '#unit-speed'].map((id) => dock.locator(id).inputValue()));
+    const caption = () => dock.locator('#metrics .metric').nth(7).locator('.head input[type=text]').getAttribute('placeholder');
+    await panelShows({ Carry: '150.0yd', 'Ball Speed': '100.0mph', Height: '90.0ft', Offline: '10.0ydL' });
+    assert.deepEqual(await controls(), ['0', 'yd', 'ft', 'mph']);
+
+    await saving(() => dock.selectOption('#units', { label: 'Metric (m, km/h)' }));
+    await fileSays((f) => JSON.stringify(f.units) === JSON.stringify({ distance: 'm', height: 'm', speed: 'km/h' }), 'metric units');
+    await panelShows({ Carry: '137.2m', 'Ball Speed': '160.9km/h', Height: '27.4m', Offline: '9.1mL', 'Launch Angle': '16.4\u00b0' });
+    assert.deepEqual(await controls(), ['1', 'm', 'm', 'km/h']);
+    assert.equal(await caption(), 'Carry (m)');
+
+    // One on its own makes a mix; the launch monitor's own unit is not written.
+    await saving(() => dock.selectOption('#unit-height', 'ft'));
+    await fileSays((f) => JSON.stringify(f.units) === JSON.stringify({ distance: 'm', speed: 'km/h' }), 'a mix');
+    await panelShows({ Carry: '137.2m', Height: '90.0ft' });
+    assert.deepEqual(await controls(), ['-1', 'm', 'ft', 'km/h']);
+    assert.equal(await dock.locator('#units option:checked').textContent(), 'Mixed');
+
+    await saving(() => dock.selectOption('#units', { label: 'Launch monitor (yd, ft, mph)' }));
+    await fileSays((f) => !Object.hasOwn(f, 'units'), 'no units at all');
+    await panelShows({ Carry: '150.0yd', 'Ball Speed': '100.0mph', Offline: '10.0ydL' });
+    assert.deepEqual(await controls(), ['0', 'yd', 'ft', 'mph']);
+    assert.equal(await caption(), 'Carry (yd)');
+    assert.equal(await panel.evaluate(() => window.__sameDocument), true);
+    assert.deepEqual(dock.errors, []);
+  });
+
   test('two docks open: an edit in one is never undone by the other, and each follows the other', async () => {
     const other = await openPage(browser, ov.origin + '/dock', { size: { width: 420, height: 560 } });
     await other.locator('#metrics .metric').first().waitFor();

@@ -226,6 +226,55 @@ describe('flight and session pages against the program', { skip }, () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('in metres: the flight picture and the session table switch at once, without a reload', async () => {
+    await ov.api('POST', '/api/session/new');
+    const flight = await open('/flight?speed=1000', { size: { width: 1280, height: 720 } });
+    const table = await open('/session', { size: { width: 1280, height: 720 } });
+    await table.waitForFunction(() => window.__views.at(-1)?.count === 0);
+    const given = hit('7 Iron', 168.4, -3.2);
+    const s = await sim.shot(given);
+    await drawn(flight, s.shotID);
+    await table.waitForFunction((id) => document.querySelector('#shots tbody tr')?.dataset.id === id, s.shotID);
+    for (const page of [flight, table]) await page.evaluate(() => { window.__sameDocument = true; });
+    const cfg = await ov.config();
+    const on = (await ov.api('GET', '/api/config')).defs.filter((d) => cfg.metrics[d.key].on);
+    const col = (key) => on.findIndex((d) => d.key === key);
+    const cells = () => table.evaluate(() => ({
+      shot: [...document.querySelector('#shots tbody tr').children].map((td) => td.textContent),
+      club: [...document.querySelector('#clubs tbody tr').children].map((td) => td.textContent),
+    }));
+    const before = await cells();
+    assert.deepEqual([before.shot[col('carry')], before.shot[col('offline')], before.shot[col('height')]],
+      ['168.4yd', '3.2ydL', '91.5ft']);
+
+    await ov.edit((c) => { c.units = { distance: 'm', height: 'm', speed: 'km/h' }; });
+    await flight.waitForFunction(() => [...document.querySelectorAll('#flight .grid-label')].every((t) => !/yd|ft/.test(t.textContent))
+      && document.getElementById('flight').dataset.state === 'done');
+    const got = await flight.evaluate(READ_FLIGHT);
+    const near = (a, b, tol, what) => assert.ok(Math.abs(a - b) < tol, `${what} ${a}, want ${b}`);
+    near(got.side.endX, 168.4 * 0.9144, 0.1, 'side view lands at');
+    near(got.side.peak, 91.5 * 0.3048, 0.2, 'apex');
+    near(got.top.endX, 168.4 * 0.9144, 0.1, 'top view lands at');
+    near(got.top.endY, -3.2 * 0.9144, 0.1, 'offline');
+    assert.ok(got.side.labels.some((l) => / m$/.test(l)) && got.top.labels.some((l) => / m L$/.test(l)), got.side.labels.join());
+    await table.waitForFunction((i) => document.querySelector('#shots tbody tr').children[i].textContent.endsWith('m'), col('carry'));
+    const after = await cells();
+    assert.deepEqual([after.shot[col('carry')], after.shot[col('offline')], after.shot[col('height')],
+      after.shot[col('ballSpeed')], after.shot[col('launchAngle')]],
+    ['154.0m', '2.9mL', '27.9m', '192.5km/h', before.shot[col('launchAngle')]]);
+    assert.deepEqual(after.club, ['7 Iron', '1', '0', '154.0m', '0.0m', '2.9mL', '0.0m']);
+    for (const page of [flight, table]) {
+      assert.equal(await page.evaluate(() => window.__sameDocument), true, 'not reloaded');
+      assert.deepEqual(page.errors, []);
+    }
+
+    // Back to the launch monitor's units: the settings file has no trace of them.
+    await ov.edit((c) => { delete c.units; });
+    await flight.waitForFunction(() => [...document.querySelectorAll('#flight .grid-label')].some((t) => / yd$/.test(t.textContent)));
+    await table.waitForFunction((i) => document.querySelector('#shots tbody tr').children[i].textContent === '168.4yd', col('carry'));
+    assert.equal(Object.hasOwn(await ov.file(), 'units'), false);
+  });
+
   test('screenshots for the README', async () => {
     await ov.edit((cfg) => {
       const on = ['ballSpeed', 'launchAngle', 'spinRate', 'carry', 'total', 'offline', 'height', 'club'];

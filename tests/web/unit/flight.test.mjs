@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 const MODULE = new URL('../../../src/server/web/flight.js', import.meta.url);
 const {
   sideCurve, topCurve, flightPoints, drawable, niceStep, progressAt, speedOf, viewOf, spots, scene, flightAt,
-  keyframes, YARDS_PER_FOOT,
+  keyframes, heightScale, YARDS_PER_FOOT,
 } = await import(MODULE);
 
 const deg = (rad) => (rad * 180) / Math.PI;
@@ -197,6 +197,75 @@ describe('the picture', () => {
         const want = flightAt(pane.flight, f.offset).ball;
         assert.ok(Math.abs(f.x - want[0]) < 1e-9 && Math.abs(f.y - want[1]) < 1e-9, `${pane.pane} point ${i}`);
         assert.ok(Math.abs(reachAt(f.offset) - f.x) < 1e-6, `${pane.pane} uncovered to point ${i}`);
+      }
+    }
+  });
+});
+
+describe('units', () => {
+  test('one unit of height in units of distance', () => {
+    const cases = [
+      [undefined, YARDS_PER_FOOT],
+      [{ distance: 'yd', height: 'ft' }, YARDS_PER_FOOT],
+      [{ distance: 'm', height: 'm' }, 1],
+      [{ distance: 'yd', height: 'm' }, 1 / 0.9144],
+      [{ distance: 'm', height: 'ft' }, 0.3048],
+      [{ distance: 'furlong', height: 'm' }, YARDS_PER_FOOT],
+    ];
+    for (const [units, want] of cases) {
+      assert.ok(Math.abs(heightScale(units) - want) < 1e-12, JSON.stringify(units));
+    }
+    // The launch monitor's units draw exactly as they always have.
+    assert.equal(heightScale({ distance: 'yd', height: 'ft' }), 1 / 3);
+  });
+
+  // A shot as the session gives it in metres: the same flight, every angle as it was.
+  const inMetres = (s) => ({
+    ...s, carry: s.carry * 0.9144, total: s.total * 0.9144, offline: s.offline * 0.9144,
+    apexDistance: s.apexDistance * 0.9144, height: s.height * 0.3048,
+  });
+
+  for (const [units, toDistance] of [[{ distance: 'm', height: 'm' }, 1], [{ distance: 'yd', height: 'm' }, 1 / 0.9144]]) {
+    test(`heights in metres, distances in ${units.distance}: true angles, the apex at its height`, () => {
+      for (const s of SHOTS) {
+        const m = inMetres(s);
+        const shot = { ...m, carry: m.carry * toDistance, apexDistance: m.apexDistance * toDistance };
+        const c = sideCurve(shot, heightScale(units));
+        assert.ok(Math.abs(deg(Math.atan(slopeRight(c.h, 0))) - s.launchAngle) < 0.05, s.name);
+        assert.ok(Math.abs(c.h(shot.apexDistance) - m.height * heightScale(units)) < 1e-9, s.name);
+        assert.ok(Math.abs(deg(Math.atan(-slopeLeft(c.h, shot.carry))) - s.descentAngle) < 0.05, s.name);
+      }
+    });
+  }
+
+  test('the picture in metres: the same flight on axes in metres', () => {
+    const units = { distance: 'm', height: 'm' };
+    const shots = [{ ...inMetres(SHOTS[1]), id: 'b', club: '7 Iron' }, { ...inMetres(SHOTS[0]), id: 'a', club: 'Driver' }];
+    const yards = scene({ shots: [{ ...SHOTS[1], id: 'b' }, { ...SHOTS[0], id: 'a' }] }, { ...SHOTS[1], id: 'b' }, 960, 540);
+    const metres = scene({ shots, units }, shots[0], 960, 540);
+    for (const [i, pane] of metres.panes.entries()) {
+      for (const l of pane.labels) assert.match(l.text, /^0$|^[\d.]+ m( [LR])?$/, l.text);
+      // Where the flight lands, read back through the pane's gridlines, in both units.
+      const at = (p, axis, px) => {
+        const g = p.lines.filter((l) => l['data-axis'] === axis);
+        const [a, b] = [g[0], g.at(-1)];
+        const pos = (l) => (axis === 'x' ? l.x1 : l.y1);
+        return a['data-value'] + ((px - pos(a)) * (b['data-value'] - a['data-value'])) / (pos(b) - pos(a));
+      };
+      const land = (p) => p.flight.points.at(-2);
+      const y = yards.panes[i];
+      assert.ok(Math.abs(at(pane, 'x', land(pane)[0]) - at(y, 'x', land(y)[0]) * 0.9144) < 1e-6, pane.pane);
+      if (pane.pane === 'top') {
+        assert.ok(Math.abs(at(pane, 'y', land(pane)[1]) - at(y, 'y', land(y)[1]) * 0.9144) < 1e-6);
+      } else {
+        const peak = (p) => Math.max(...p.flight.points.map((q) => at(p, 'y', q[1])));
+        assert.ok(Math.abs(peak(pane) - peak(y) * 0.3048) < 1e-6);
+        // The same climb: metres up per metre along are a third of feet up per yard along.
+        const climb = (p) => {
+          const [a, b] = p.flight.points;
+          return (at(p, 'y', b[1]) - at(p, 'y', a[1])) / (at(p, 'x', b[0]) - at(p, 'x', a[0]));
+        };
+        assert.ok(Math.abs(climb(pane) / climb(y) - 1 / 3) < 1e-6, `${climb(pane)} ${climb(y)}`);
       }
     }
   });

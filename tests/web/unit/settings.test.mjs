@@ -1,6 +1,8 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { follow, getPath, settingsMayDiffer, withEdits } from '../../../src/server/web/settings.js';
+import {
+  UNIT_PRESETS, follow, getPath, presetOf, settingsMayDiffer, shownUnit, unitsOf, withEdits,
+} from '../../../src/server/web/settings.js';
 
 // A small settings document of the program's shape.
 function settings() {
@@ -117,6 +119,7 @@ describe('settingsMayDiffer', () => {
     ['a new shot with another look', (v) => { v.live = false; v.metrics.carry.style.valueSize = 50; }, true],
     ['a new shot with a metric switched off', (v) => { v.clipSeq = 9; v.metrics.carry.on = false; }, true],
     ['a new shot with another label', (v) => { v.clipSeq = 9; v.metrics.carry.label = 'Air'; }, true],
+    ['a new shot in other units', (v) => { v.clipSeq = 9; v.metrics.carry.value = '137.3'; v.metrics.carry.unit = 'm'; }, true],
     ['a new address', (v) => { v.connected = false; v.korvane = '10.0.0.7'; }, true],
     ['the misread tag', (v) => { v.misread = true; v.misreadTag = false; }, true],
   ];
@@ -127,4 +130,36 @@ describe('settingsMayDiffer', () => {
       assert.equal(settingsMayDiffer(change ? view() : null, next), want);
     });
   }
+});
+
+describe('units', () => {
+  // Each case: the settings' "units", what each quantity is shown in, and the preset they are.
+  const cases = [
+    ['none chosen: the launch monitor\'s', undefined, { distance: 'yd', height: 'ft', speed: 'mph' }, 0],
+    ['metric with km/h', { distance: 'm', height: 'm', speed: 'km/h' }, { distance: 'm', height: 'm', speed: 'km/h' }, 1],
+    ['metric with m/s', { distance: 'm', height: 'm', speed: 'm/s' }, { distance: 'm', height: 'm', speed: 'm/s' }, 2],
+    ['a member left out is the launch monitor\'s', { distance: 'm' }, { distance: 'm', height: 'ft', speed: 'mph' }, -1],
+    ['one not known here is too', { distance: 'furlong', speed: 'km/h' }, { distance: 'yd', height: 'ft', speed: 'km/h' }, -1],
+    ['the launch monitor\'s written out', { distance: 'yd', height: 'ft', speed: 'mph' }, { distance: 'yd', height: 'ft', speed: 'mph' }, 0],
+    ['units that are no object', 'metric', { distance: 'yd', height: 'ft', speed: 'mph' }, 0],
+  ];
+  for (const [name, units, shown, preset] of cases) {
+    test(name, () => {
+      const got = unitsOf({ ...settings(), units });
+      assert.deepEqual(got, shown);
+      assert.equal(presetOf(got), preset);
+      if (preset >= 0) assert.deepEqual(UNIT_PRESETS[preset].units, shown);
+    });
+  }
+
+  test('the unit a metric is shown in', () => {
+    const units = { distance: 'm', height: 'ft', speed: 'm/s' };
+    assert.deepEqual(['yd', 'ft', 'mph', '\u00b0', 'rpm', 's', ''].map((u) => shownUnit(u, units)),
+      ['m', 'ft', 'm/s', '\u00b0', 'rpm', 's', '']);
+  });
+
+  test('the presets\' names', () => {
+    assert.deepEqual(UNIT_PRESETS.map((p) => p.name),
+      ['Launch monitor (yd, ft, mph)', 'Metric (m, km/h)', 'Metric (m, m/s)']);
+  });
 });
