@@ -10,29 +10,24 @@ namespace {
 
 using metrics::Units;
 
-const metrics::Def& def(std::string_view key) {
-  const auto* d = metrics::Lookup(key);
-  EXPECT_NE(d, nullptr) << key;
-  return *d;
-}
-
+// One of each kind of value: distances, a height, speeds, an angle, spin, time, smash, a club.
 korvane::Shot shot() {
-  korvane::Shot s;
-  s.IsSuccess = true;
-  s.ClubIsSuccess = true;
-  s.ClubName = "7 Iron";
-  s.BallSpeed = 100;
-  s.ClubSpeed = 90;
-  s.Carry = 150;
-  s.Total = 158.5;
-  s.Offline = -10;
-  s.Height = 90;
-  s.ApexDistance = 80;
-  s.HLA = -3.24;
-  s.SpinRate = 3000;
-  s.FlightTime = 6.5;
-  s.Smash = 1.5;
-  return s;
+  return {.ShotID = {},
+          .Date = {},
+          .IsSuccess = true,
+          .ClubIsSuccess = true,
+          .BallSpeed = 100,
+          .HLA = -3.24,
+          .SpinRate = 3000,
+          .Carry = 150,
+          .Total = 158.5,
+          .Offline = -10,
+          .Height = 90,
+          .ApexDistance = 80,
+          .FlightTime = 6.5,
+          .ClubSpeed = 90,
+          .Smash = 1.5,
+          .ClubName = "7 Iron"};
 }
 
 constexpr Units kLaunchMonitor{};
@@ -56,7 +51,9 @@ TEST_P(InUnits, Gives) {
   const Case& c = GetParam();
   korvane::Shot s = shot();
   if (c.set) c.set(s);
-  const auto& d = def(c.key);
+  const auto* found = metrics::Lookup(c.key);
+  ASSERT_NE(found, nullptr) << c.key;
+  const auto& d = *found;
   const auto conv = metrics::ConversionOf(d, c.units);
   const auto got = metrics::Format(d, &s, "", c.decimals, conv);
   EXPECT_EQ(got.Value, c.value);
@@ -114,8 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InUnits, NoShotShowsThePlaceholderInTheChosenUnit) {
-  const auto got =
-      metrics::Format(def("carry"), nullptr, "", -1, metrics::ConversionOf(def("carry"), kKmh));
+  const auto& carry = metrics::Defs[7];
+  ASSERT_EQ(carry.Key, "carry");
+  const auto got = metrics::Format(carry, nullptr, "", -1, metrics::ConversionOf(carry, kKmh));
   EXPECT_EQ(got.Value, "\u2014");
   EXPECT_EQ(got.Unit, "m");
   EXPECT_TRUE(got.Missing);

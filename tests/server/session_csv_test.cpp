@@ -32,30 +32,29 @@ server::LocalClock fixedZone(seconds offset) {
 // 2024-05-03 08:52:07 UTC.
 const overlay::TimePoint kMorning = sys_days(2024y / May / 3) + 8h + 52min + 7s;
 
-korvane::Shot shotOf(std::string club) {
-  korvane::Shot s;
-  s.ShotID = club;
-  s.ClubName = std::move(club);
-  s.IsSuccess = true;
-  s.ClubIsSuccess = true;
-  s.BallSpeed = 120.25;
-  s.VLA = 14.04;
-  s.HLA = -3.24;
-  s.SpinRate = 3000;
-  s.SpinAxis = 10;
-  s.Carry = 150.46;
-  s.Total = 158.5;
-  s.Offline = -10;
-  s.Height = 90;
-  s.ApexDistance = 80;
-  s.DescAngle = 45.05;
-  s.FlightTime = 6.125;
-  s.ClubSpeed = 90;
-  s.ClubAoA = -0.04;
-  s.ClubPath = 2;
-  s.ClubImpact = 0.5;
-  s.Smash = 1.333;
-  return s;
+korvane::Shot shotOf(const std::string& club) {
+  return {.ShotID = club,
+          .Date = {},
+          .IsSuccess = true,
+          .ClubIsSuccess = true,
+          .BallSpeed = 120.25,
+          .VLA = 14.04,
+          .HLA = -3.24,
+          .SpinRate = 3000,
+          .SpinAxis = 10,
+          .Carry = 150.46,
+          .Total = 158.5,
+          .Offline = -10,
+          .Height = 90,
+          .ApexDistance = 80,
+          .DescAngle = 45.05,
+          .FlightTime = 6.125,
+          .ClubSpeed = 90,
+          .ClubAoA = -0.04,
+          .ClubPath = 2,
+          .ClubImpact = 0.5,
+          .Smash = 1.333,
+          .ClubName = club};
 }
 
 overlay::SessionShots sessionOf(std::vector<overlay::LoggedShot> shots) {
