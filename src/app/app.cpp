@@ -54,14 +54,14 @@ T& keepForever(Args&&... args) {
 // Logs every request before it is handled, refused ones included.
 server::Handler withRequestLog(server::Handler next) {
   return [next = std::move(next)](
-             server::Exchange& ex) -> asio::awaitable<std::optional<server::Reply>> {
-    const auto& req = ex.req;
+             server::Exchange& exch) -> asio::awaitable<std::optional<server::Reply>> {
+    const auto& req = exch.req;
     std::string_view origin;
     if (auto it = req.find(server::http::field::origin); it != req.end()) origin = it->value();
     core::Logf("{} {} (host {}, origin {})", std::string_view(req.method_string()),
                std::string_view(req.target()), std::string_view(req[server::http::field::host]),
                core::Quote(origin));
-    auto handled = next(ex);
+    auto handled = next(exch);
     co_return co_await std::move(handled);
   };
 }

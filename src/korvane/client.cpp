@@ -143,11 +143,11 @@ class firstValue {
 // ---- HTTP -----------------------------------------------------------------------------------
 
 struct Response::Impl {
-  Impl(const asio::any_io_executor& exec, core::Token t,
+  Impl(const asio::any_io_executor& ex, core::Token t,
        std::chrono::steady_clock::time_point deadline)
       : tok(std::move(t)),
         deadline(deadline),
-        stream(exec),
+        stream(ex),
         stop(core::CloseOnDone(tok, stream.socket())) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the reader bounds what it takes
@@ -222,7 +222,7 @@ asio::awaitable<core::Result<std::string>> Response::ReadBody(std::size_t limit)
 asio::awaitable<core::Result<Response>> Client::get(core::Token tok, std::string path) const {
   const std::string host = Host;
   const Transport t = HTTP;
-  auto exec = co_await asio::this_coro::executor;
+  auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + t.Timeout;
 
   auto first = parseURL("http://" + host + path);
@@ -232,7 +232,7 @@ asio::awaitable<core::Result<Response>> Client::get(core::Token tok, std::string
     auto e = endpointOf(url);
     if (!e) co_return core::Fail(e.error());
     Response res;
-    res.impl_ = std::make_unique<Response::Impl>(exec, tok, deadline);
+    res.impl_ = std::make_unique<Response::Impl>(ex, tok, deadline);
     auto& impl = *res.impl_;
     impl.url = std::string(url.buffer());
 
@@ -334,7 +334,7 @@ class pushSocket {
   using executor_type = beast::tcp_stream::executor_type;
   using next_layer_type = beast::tcp_stream;
 
-  explicit pushSocket(const asio::any_io_executor& exec) : sock_(exec) {}
+  explicit pushSocket(const asio::any_io_executor& ex) : sock_(ex) {}
 
   executor_type get_executor() noexcept { return sock_.get_executor(); }
   beast::tcp_stream& next_layer() noexcept { return sock_; }
@@ -452,7 +452,7 @@ void async_teardown(beast::role_type, pushSocket& s, Handler&& handler) {
 
 // One push connection, shared by the read loop and the ping task.
 struct wsConn {
-  explicit wsConn(const asio::any_io_executor& exec) : ws(exec), pong(exec) {}
+  explicit wsConn(const asio::any_io_executor& ex) : ws(ex), pong(ex) {}
 
   beast::tcp_stream& stream() { return beast::get_lowest_layer(ws); }
   void closeNow() {
@@ -502,8 +502,8 @@ asio::awaitable<core::Result<void>> pingOnce(const core::Token& tok, wsConn& c, 
 }
 
 asio::awaitable<void> pingTask(core::Token tok, std::shared_ptr<wsConn> c, Transport t) {
-  auto exec = co_await asio::this_coro::executor;
-  asio::steady_timer ticker(exec);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer ticker(ex);
   auto next = std::chrono::steady_clock::now() + t.PingInterval;
   for (;;) {
     ticker.expires_at(next);
@@ -586,8 +586,8 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
                                                std::function<void(Event)> handler) const {
   const std::string host = Host;
   const Transport t = HTTP;
-  auto exec = co_await asio::this_coro::executor;
-  auto c = std::make_shared<wsConn>(exec);
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<wsConn>(ex);
   const auto stop = core::CloseOnDone(tok, c->stream().socket());
 
   auto opening = openLink(tok, *c, host, t);
@@ -605,7 +605,7 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
   if (on_connect) on_connect();
 
   const core::Token ping_tok = tok.Child();
-  core::Spawn(exec, pingTask(ping_tok, c, t), "pinging the Korvane");
+  core::Spawn(ex, pingTask(ping_tok, c, t), "pinging the Korvane");
 
   std::optional<core::Error> err;
   beast::flat_buffer buf;
@@ -621,7 +621,7 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
     if (ev) handler(std::move(*ev));
     // What the event set going (the pages' sends of a new shot) runs before the next frame is
     // read: a frame that follows at once, like a shot's club data, waits behind it.
-    auto yield = asio::post(exec, asio::deferred);
+    auto yield = asio::post(ex, asio::deferred);
     co_await std::move(yield);
   }
   ping_tok.Cancel();

@@ -268,8 +268,8 @@ std::string authString(std::string_view password, std::string_view salt,
 
 asio::awaitable<core::Result<Conn>> Dial(core::Token tok, std::string url, std::string password,
                                          std::chrono::steady_clock::duration limit) {
-  auto exec = co_await asio::this_coro::executor;
-  auto ws = std::make_unique<Conn::Stream>(exec);
+  auto ex = co_await asio::this_coro::executor;
+  auto ws = std::make_unique<Conn::Stream>(ex);
   // One deadline for the whole opening, up to OBS's answer to the identification: the stream's
   // own for every step on the socket, the name lookup's before it.
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -235,18 +235,18 @@ asio::awaitable<void> runPage(std::shared_ptr<WsStream> ws, Request req, core::T
 
 }  // namespace
 
-std::optional<Reply> takeOverPage(Exchange& ex, std::unique_ptr<PageSource> source,
+std::optional<Reply> takeOverPage(Exchange& exch, std::unique_ptr<PageSource> source,
                                   StreamTimings timings) {
-  if (auto refused = handshakeRefusal(ex.req)) return refused;
-  if (auto refused = originRefusal(ex.req)) return refused;
-  auto ws = std::make_shared<WsStream>(std::move(*ex.stream));
-  ex.taken = true;
+  if (auto refused = handshakeRefusal(exch.req)) return refused;
+  if (auto refused = originRefusal(exch.req)) return refused;
+  auto ws = std::make_shared<WsStream>(std::move(*exch.stream));
+  exch.taken = true;
   // The stream ends as soon as the server begins to shut down: the page is told it is going
   // away while the shutdown waits for it.
-  core::Spawn(
-      ws->get_executor(),
-      runPage(ws, std::move(ex.req), ex.closing, std::move(source), timings, std::move(ex.slot)),
-      "page stream");
+  core::Spawn(ws->get_executor(),
+              runPage(ws, std::move(exch.req), exch.closing, std::move(source), timings,
+                      std::move(exch.slot)),
+              "page stream");
   return std::nullopt;
 }
 
