@@ -15,22 +15,24 @@ const metrics::Def& def(std::string_view key) { return *metrics::Lookup(key); }
 
 SessionShot row(const korvane::Shot& shot, const std::optional<overlay::TimePoint>& at, bool live,
                 const config::Config& settings, const std::vector<SessionColumn>& columns) {
-  SessionShot r;
-  r.ID = shot.ShotID;
-  r.Time = clockTime(at);
-  r.Source = live ? "live" : "history";
-  r.Club = shot.ClubName;
-  r.Misread = !shot.IsSuccess;
-  r.Carry = shot.Carry;
-  r.Total = shot.Total;
-  r.Offline = shot.Offline;
-  r.Height = shot.Height;
-  r.ApexDistance = shot.ApexDistance;
-  r.LaunchAngle = shot.VLA;
-  r.LaunchDirection = shot.HLA;
-  r.SpinAxis = shot.SpinAxis;
-  r.DescentAngle = shot.DescAngle;
-  r.FlightTime = shot.FlightTime;
+  SessionShot r{
+      .ID = shot.ShotID,
+      .Time = clockTime(at),
+      .Source = live ? "live" : "history",
+      .Club = shot.ClubName,
+      .Misread = !shot.IsSuccess,
+      .Carry = shot.Carry,
+      .Total = shot.Total,
+      .Offline = shot.Offline,
+      .Height = shot.Height,
+      .ApexDistance = shot.ApexDistance,
+      .LaunchAngle = shot.VLA,
+      .LaunchDirection = shot.HLA,
+      .SpinAxis = shot.SpinAxis,
+      .DescentAngle = shot.DescAngle,
+      .FlightTime = shot.FlightTime,
+      .Cells = {},
+  };
   r.Cells.reserve(columns.size());
   for (const auto& c : columns) {
     const auto mc = settings.MetricSettings(c.Key);
