@@ -54,33 +54,35 @@ T& keepForever(Args&&... args) {
 // Logs every request before it is handled, refused ones included.
 server::Handler withRequestLog(server::Handler next) {
   return [next = std::move(next)](
-             server::Exchange& ex) -> asio::awaitable<std::optional<server::Reply>> {
-    const auto& req = ex.req;
+             server::Exchange& exch) -> asio::awaitable<std::optional<server::Reply>> {
+    const auto& req = exch.req;
     std::string_view origin;
     if (auto it = req.find(server::http::field::origin); it != req.end()) origin = it->value();
     core::Logf("{} {} (host {}, origin {})", std::string_view(req.method_string()),
                std::string_view(req.target()), std::string_view(req[server::http::field::host]),
                core::Quote(origin));
-    auto handled = next(ex);
+    auto handled = next(exch);
     co_return co_await std::move(handled);
   };
 }
 
-}  // namespace
-
-int Main(const std::vector<std::string>& args) {
-  // 1. Flags.
+// What the command line says.
+struct options {
   std::string config_path = config::DefaultPath();
   std::int64_t port = 0;
   std::string korvane_host;
   bool verbose = false;
   std::string log_path;
+};
+
+// 1. Flags. Gives the exit code when the program ends here (help, or a bad flag).
+std::optional<int> parseFlags(const std::vector<std::string>& args, options& opt) {
   FlagSet flags("korvane-overlay");
-  flags.String("config", &config_path, "settings file");
-  flags.Int("port", &port, "listen port on localhost (overrides the settings file)");
-  flags.String("korvane", &korvane_host, "Korvane address (overrides the settings file)");
-  flags.Bool("v", &verbose, "log every request (for troubleshooting)");
-  flags.String("log", &log_path, "also write the log to this file (for running hidden)");
+  flags.String("config", &opt.config_path, "settings file");
+  flags.Int("port", &opt.port, "listen port on localhost (overrides the settings file)");
+  flags.String("korvane", &opt.korvane_host, "Korvane address (overrides the settings file)");
+  flags.Bool("v", &opt.verbose, "log every request (for troubleshooting)");
+  flags.String("log", &opt.log_path, "also write the log to this file (for running hidden)");
   std::string message;
   switch (flags.Parse(args, &message)) {
     case FlagSet::Outcome::Help:
@@ -92,8 +94,11 @@ int Main(const std::vector<std::string>& args) {
     case FlagSet::Outcome::Ok:
       break;
   }
+  return std::nullopt;
+}
 
-  // 2, 3. Logging.
+// 2, 3. Logging.
+core::Logger& startLogging(const std::string& log_path) {
   auto& logger = core::Logger::Get();
   logger.SetPrefix(core::Logger::Prefix::TimeOfDay);
   if (!log_path.empty()) {
@@ -102,32 +107,119 @@ int Main(const std::vector<std::string>& args) {
     logger.SetPrefix(core::Logger::Prefix::DateAndTime);
     logger.SetFile(std::make_shared<platform::File>(std::move(*f)));
   }
+  return logger;
+}
 
-  // 4-6. Settings, overrides, validation.
-  auto loaded = config::Load(config_path);
+// 4-6. Settings, overrides, validation.
+config::Config loadSettings(const options& opt) {
+  auto loaded = config::Load(opt.config_path);
   if (!loaded) core::Fatalf("settings: {}", loaded.error());
   config::Config cfg = std::move(*loaded);
-  if (port > 0) cfg.Port = static_cast<decltype(cfg.Port)>(std::min<std::int64_t>(port, 1 << 30));
-  if (!korvane_host.empty()) cfg.Korvane = korvane_host;
+  if (opt.port > 0) {
+    cfg.Port = static_cast<decltype(cfg.Port)>(std::min<std::int64_t>(opt.port, 1 << 30));
+  }
+  if (!opt.korvane_host.empty()) cfg.Korvane = opt.korvane_host;
   cfg.Validate();
+  return cfg;
+}
+
+// 7. Listeners, or the program ends with what stands in the way.
+std::vector<server::tcp::acceptor> listenOrExit(asio::io_context& io, int port) {
+  auto listeners = server::Listen(io, port);
+  if (listeners) return std::move(*listeners);
+  if (isAddrInUse(listeners.error())) {
+    core::Fatalf("port {} already in use — is korvane-overlay already running?", port);
+  }
+  for (const core::Error* e = &listeners.error(); e != nullptr; e = e->Cause()) {
+    if (auto hint = platform::PortRefusal(e->Code(), port); !hint.empty()) core::Fatal(hint);
+  }
+  core::Fatalf("listen on port {}: {}", port, listeners.error());
+}
+
+// 13. Banner.
+void printBanner(const config::Config& cfg, const std::string& config_path,
+                 const std::string& session_path) {
+  const std::string base = fmt::format("http://localhost:{}", cfg.Port);
+  core::Logf("korvane-overlay {} — settings {}", kRevision, config_path);
+  core::Logf("Korvane: {}", cfg.Korvane);
+  core::Logf("Dock (OBS → Docks → Custom Browser Docks): {}/dock", base);
+  core::Logf("Video source: {}/video   Panel: {}/panel   One metric: {}/metric/carry", base, base,
+             base);
+  core::Logf("Ball flight: {}/flight   Session: {}/session   (session file {})", base, base,
+             session_path);
+}
+
+// 16. Shutdown on the run token. The loop stops only once the shutdown is over (at most its
+// 2 s): replies under way finish and pages are told the server is going away.
+void shutDownOnStop(asio::io_context& io, const core::Token& run,
+                    std::shared_ptr<server::HttpServer> http) {
+  core::Spawn(
+      io,
+      [run, http, &io]() -> asio::awaitable<void> {
+        auto stopped = run.Wait();
+        co_await std::move(stopped);
+        auto shutdown = http->Shutdown(std::chrono::seconds(2));
+        co_await std::move(shutdown);
+        io.stop();
+      },
+      "shutdown", [&io] { io.stop(); });
+}
+
+// 17, 18. Serves on every listener. Once the shutdown has begun every serving task ends with
+// ErrServerClosed; any other end is a failure that ends the program at once. Gives where the
+// first serving task's end goes.
+const std::optional<core::Error>& serveAll(asio::io_context& io,
+                                           std::vector<server::tcp::acceptor> listeners,
+                                           std::shared_ptr<server::HttpServer> http) {
+  auto& acceptors = keepForever<std::vector<server::tcp::acceptor>>(std::move(listeners));
+  auto& first = keepForever<std::optional<core::Error>>();
+  for (auto& l : acceptors) {
+    core::Spawn(
+        io,
+        [&io, &first, &l, http]() -> asio::awaitable<void> {
+          std::optional<core::Error> err;
+          try {
+            auto serving = http->Serve(l);
+            auto served = co_await std::move(serving);
+            err = std::move(served);
+          } catch (const std::exception& e) {
+            err = core::Error(fmt::format("http: serve: {}", e.what()));
+          }
+          if (first) co_return;
+          first = std::move(err);
+          if (!core::Is(*first, server::ErrServerClosed)) io.stop();
+        },
+        "serving");
+  }
+  return first;
+}
+
+// What is under way is finished before the program says it has stopped: a save of the
+// settings (on Windows a closing console ends the process soon after that) and the session's
+// last shot (the writer thread ends with the process).
+void finishWrites(server::Server& srv, core::Logger& logger) {
+  srv.FinishSaves();
+  if (!srv.Shots->Flush(std::chrono::seconds(5))) {
+    core::Logf("session file {}: the last change may not have been written", srv.Shots->Path());
+  }
+  core::Log("stopped");
+  (void)logger.Flush(std::chrono::seconds(2));
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  options opt;
+  if (auto code = parseFlags(args, opt)) return *code;
+  auto& logger = startLogging(opt.log_path);
+  const config::Config cfg = loadSettings(opt);
+  const std::string& config_path = opt.config_path;
 
   // 7. Listeners. The event loop and everything its tasks use are deliberately never torn
   // down: the program returns as soon as the first serving task reports, and the tasks still
   // running end with the process.
   auto& io = keepForever<asio::io_context>();
-  auto listeners = server::Listen(io, static_cast<int>(cfg.Port));
-  if (!listeners) {
-    if (isAddrInUse(listeners.error())) {
-      core::Fatalf("port {} already in use — is korvane-overlay already running?", cfg.Port);
-    }
-    for (const core::Error* e = &listeners.error(); e != nullptr; e = e->Cause()) {
-      if (auto hint = platform::PortRefusal(e->Code(), static_cast<int>(cfg.Port)); !hint.empty()) {
-        core::Fatal(hint);
-      }
-    }
-    core::Fatalf("listen on port {}: {}", cfg.Port, listeners.error());
-  }
-
+  auto listeners = listenOrExit(io, static_cast<int>(cfg.Port));
   // The port is ours: no other copy of the program is saving, so what a killed one left
   // behind can go.
   config::RemoveTempFiles(config_path);
@@ -151,67 +243,17 @@ int Main(const std::vector<std::string>& args) {
   session->Start(io.get_executor(), run);
   core::Spawn(io, srv->RecordSession(run), "session recorder");
 
-  // 13. Banner.
-  const std::string base = fmt::format("http://localhost:{}", cfg.Port);
-  core::Logf("korvane-overlay {} — settings {}", kRevision, config_path);
-  core::Logf("Korvane: {}", cfg.Korvane);
-  core::Logf("Dock (OBS → Docks → Custom Browser Docks): {}/dock", base);
-  core::Logf("Video source: {}/video   Panel: {}/panel   One metric: {}/metric/carry", base, base,
-             base);
-  core::Logf("Ball flight: {}/flight   Session: {}/session   (session file {})", base, base,
-             srv->Shots->Path());
+  printBanner(cfg, config_path, srv->Shots->Path());
 
   // 14, 15. The HTTP server.
   server::Handler handler = srv->Handler();
-  if (verbose) handler = withRequestLog(std::move(handler));
+  if (opt.verbose) handler = withRequestLog(std::move(handler));
   auto http = std::make_shared<server::HttpServer>(io.get_executor(), std::move(handler));
-
-  // 16. Shutdown on the run token. The loop stops only once the shutdown is over (at most its
-  // 2 s): replies under way finish and pages are told the server is going away.
-  core::Spawn(
-      io,
-      [run, http, &io]() -> asio::awaitable<void> {
-        auto stopped = run.Wait();
-        co_await std::move(stopped);
-        auto shutdown = http->Shutdown(std::chrono::seconds(2));
-        co_await std::move(shutdown);
-        io.stop();
-      },
-      "shutdown", [&io] { io.stop(); });
-
-  // 17, 18. Serve on every listener. Once the shutdown has begun every serving task ends with
-  // ErrServerClosed; any other end is a failure that ends the program at once.
-  auto& acceptors = keepForever<std::vector<server::tcp::acceptor>>(std::move(*listeners));
-  auto& first = keepForever<std::optional<core::Error>>();
-  for (auto& l : acceptors) {
-    core::Spawn(
-        io,
-        [&io, &first, &l, http]() -> asio::awaitable<void> {
-          std::optional<core::Error> err;
-          try {
-            auto serving = http->Serve(l);
-            auto served = co_await std::move(serving);
-            err = std::move(served);
-          } catch (const std::exception& e) {
-            err = core::Error(fmt::format("http: serve: {}", e.what()));
-          }
-          if (first) co_return;
-          first = std::move(err);
-          if (!core::Is(*first, server::ErrServerClosed)) io.stop();
-        },
-        "serving");
-  }
+  shutDownOnStop(io, run, http);
+  const auto& first = serveAll(io, std::move(listeners), http);
   io.run();
   if (first && !core::Is(*first, server::ErrServerClosed)) core::Fatal(first->What());
-  // A save in progress is finished before the program says it has stopped: on Windows a
-  // closing console ends the process soon after that.
-  srv->FinishSaves();
-  // So is the session's last shot: the writer thread ends with the process.
-  if (!srv->Shots->Flush(std::chrono::seconds(5))) {
-    core::Logf("session file {}: the last change may not have been written", srv->Shots->Path());
-  }
-  core::Log("stopped");
-  (void)logger.Flush(std::chrono::seconds(2));
+  finishWrites(*srv, logger);
 
   // 19. Release the signals and return without waiting for the other tasks.
   signals.reset();

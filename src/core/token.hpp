@@ -14,6 +14,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/consign.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -161,7 +162,12 @@ auto Cancellable(Token tok, Op op) -> asio::awaitable<
     typename detail::resultsOf<typename asio::completion_signature_of<Op>::type>::type> {
   using Results =
       typename detail::resultsOf<typename asio::completion_signature_of<Op>::type>::type;
-  auto group = asio::experimental::make_parallel_group(std::move(op), tok.Wait(asio::deferred));
+  // The wait is bound to the loop: a parallel group gives its operations handlers with no
+  // executor of their own, and a timer made for one would run on Asio's system context (threads
+  // of its own, started on first use) and end the operation from there.
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      std::move(op), asio::bind_executor(ex, tok.Wait(asio::deferred)));
   auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto all = co_await std::move(waiting);
   co_return detail::opResults(std::move(all),

@@ -6,18 +6,19 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/net.hpp"
 #include "core/spawn.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
@@ -69,36 +70,18 @@ core::Result<urls::url> parseURL(const std::string& text) {
   return urls::url(*u);
 }
 
-// Closes a socket once a token ends, so that every operation on it stops at once.
-core::Token::Registration closeOnDone(const core::Token& tok, const asio::any_io_executor& ex,
-                                      const std::shared_ptr<tcp::socket>& sock) {
-  return tok.OnDone([ex, weak = std::weak_ptr<tcp::socket>(sock)] {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) {
-        boost::system::error_code ignored;
-        s->close(ignored);
-      }
-    });
-  });
-}
-
-// Resolves and connects `sock`; ends as soon as `tok` ends.
-asio::awaitable<core::Result<void>> dial(const core::Token& tok, tcp::socket& sock,
-                                         const endpoint& e) {
-  auto ex = co_await asio::this_coro::executor;
-  // The resolver ignores cancellation slots; cancel() stops it.
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  auto reg = tok.OnDone([ex, weak = std::weak_ptr<tcp::resolver>(resolver)] {
-    asio::post(ex, [weak] {
-      if (auto r = weak.lock()) r->cancel();
-    });
-  });
-  auto resolve = core::Cancellable(tok, resolver->async_resolve(e.host, e.port, asio::deferred));
-  auto [rec, results] = co_await std::move(resolve);
-  if (rec) co_return core::Fail(core::OpError(tok, rec));
-  auto connect = core::Cancellable(tok, asio::async_connect(sock, results, asio::deferred));
-  auto [cec, ep] = co_await std::move(connect);
-  if (cec) co_return core::Fail(core::OpError(tok, cec));
+// Resolves and connects `stream` by `deadline` (the stream's own, for the connect); ends as soon
+// as `tok` ends.
+asio::awaitable<core::Result<void>> dial(const core::Token& tok, beast::tcp_stream& stream,
+                                         const endpoint& e,
+                                         std::chrono::steady_clock::time_point deadline) {
+  auto resolving = core::Resolve(tok, e.host, e.port, deadline);
+  auto results = co_await std::move(resolving);
+  if (!results) co_return core::Fail(results.error());
+  stream.expires_at(deadline);
+  auto connect = stream.async_connect(*results, asio::as_tuple(asio::use_awaitable));
+  auto [ec, ep] = co_await std::move(connect);
+  if (ec) co_return core::Fail(core::OpError(tok, ec));
   co_return core::Result<void>{};
 }
 
@@ -160,24 +143,24 @@ class firstValue {
 // ---- HTTP -----------------------------------------------------------------------------------
 
 struct Response::Impl {
-  Impl(const asio::any_io_executor& ex, core::Token t)
+  Impl(const asio::any_io_executor& ex, core::Token t,
+       std::chrono::steady_clock::time_point deadline)
       : tok(std::move(t)),
-        sock(std::make_shared<tcp::socket>(ex)),
-        reg(closeOnDone(tok, ex, sock)) {
+        deadline(deadline),
+        stream(ex),
+        stop(core::CloseOnDone(tok, stream.socket())) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the reader bounds what it takes
     // Beast sizes each socket read by the buffer's spare room (512 bytes at least); without
     // room for a chunk a 32 MiB clip costs 65,000 reads.
     buf.reserve(kChunk);
   }
-  ~Impl() {
-    boost::system::error_code ignored;
-    sock->close(ignored);
-  }
-
-  core::Token tok;  // the request's, with its time limit
-  std::shared_ptr<tcp::socket> sock;
-  core::Token::Registration reg;
+  core::Token tok;
+  // The request's time limit, body and redirects included: every step on the socket sets it as
+  // the stream's deadline.
+  std::chrono::steady_clock::time_point deadline;
+  beast::tcp_stream stream;
+  core::Token::Registration stop;
   std::string url;
   beast::flat_buffer buf;
   http::response_parser<http::buffer_body> parser;
@@ -196,7 +179,8 @@ struct Response::Impl {
       out.resize(old + want);
       parser.get().body().data = out.data() + old;
       parser.get().body().size = want;
-      auto read = http::async_read_some(*sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+      stream.expires_at(deadline);
+      auto read = http::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
       auto [ec, n] = co_await std::move(read);
       out.resize(old + want - parser.get().body().size);
       if (ec == http::error::need_buffer) ec = {};
@@ -239,7 +223,7 @@ asio::awaitable<core::Result<Response>> Client::get(core::Token tok, std::string
   const std::string host = Host;
   const Transport t = HTTP;
   auto ex = co_await asio::this_coro::executor;
-  const core::Token req_tok = tok.WithTimeout(ex, t.Timeout);
+  const auto deadline = std::chrono::steady_clock::now() + t.Timeout;
 
   auto first = parseURL("http://" + host + path);
   if (!first) co_return core::Fail(first.error());
@@ -248,11 +232,11 @@ asio::awaitable<core::Result<Response>> Client::get(core::Token tok, std::string
     auto e = endpointOf(url);
     if (!e) co_return core::Fail(e.error());
     Response res;
-    res.impl_ = std::make_unique<Response::Impl>(ex, req_tok);
+    res.impl_ = std::make_unique<Response::Impl>(ex, tok, deadline);
     auto& impl = *res.impl_;
     impl.url = std::string(url.buffer());
 
-    auto dialing = dial(req_tok, *impl.sock, *e);
+    auto dialing = dial(tok, impl.stream, *e, deadline);
     const auto dialed = co_await std::move(dialing);
     if (!dialed) {
       co_return core::Fail(
@@ -262,10 +246,12 @@ asio::awaitable<core::Result<Response>> Client::get(core::Token tok, std::string
     req.set(http::field::host, e->authority);
     req.set(http::field::user_agent, "korvane-overlay");
     req.set(http::field::connection, "close");
-    auto write = http::async_write(*impl.sock, req, asio::as_tuple(asio::use_awaitable));
+    impl.stream.expires_at(deadline);
+    auto write = http::async_write(impl.stream, req, asio::as_tuple(asio::use_awaitable));
     auto [wec, wn] = co_await std::move(write);
     if (wec) co_return core::Fail(impl.fail(wec));
-    auto read = http::async_read_header(*impl.sock, impl.buf, impl.parser,
+    impl.stream.expires_at(deadline);
+    auto read = http::async_read_header(impl.stream, impl.buf, impl.parser,
                                         asio::as_tuple(asio::use_awaitable));
     auto [rec, rn] = co_await std::move(read);
     if (rec) co_return core::Fail(impl.fail(rec));
@@ -345,14 +331,14 @@ namespace {
 // passes through unchanged.
 class pushSocket {
  public:
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
 
   explicit pushSocket(const asio::any_io_executor& ex) : sock_(ex) {}
 
   executor_type get_executor() noexcept { return sock_.get_executor(); }
-  tcp::socket& next_layer() noexcept { return sock_; }
-  const tcp::socket& next_layer() const noexcept { return sock_; }
+  beast::tcp_stream& next_layer() noexcept { return sock_; }
+  const beast::tcp_stream& next_layer() const noexcept { return sock_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -428,7 +414,7 @@ class pushSocket {
   }
 
   enum class state { http, head, payload };
-  tcp::socket sock_;
+  beast::tcp_stream sock_;
   state state_ = state::http;
   std::size_t match_ = 0;
   unsigned char head_[14] = {};
@@ -442,19 +428,17 @@ class pushSocket {
 // without a limit: a launch monitor that keeps TCP open after its Close would hold the link
 // "connected" until a ping failed. Closing without the wait could reset the connection before
 // the peer has read our Close.)
-asio::awaitable<void> drainAndClose(tcp::socket& sock) {
+asio::awaitable<void> drainAndClose(beast::tcp_stream& stream) {
   boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  // Below Beast's stream there is no timeout option: a timer races the reads.
-  asio::steady_timer limit(sock.get_executor(), std::chrono::seconds(1));
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(1));
   std::array<char, 4096> scratch;
   for (;;) {
-    auto read = sock.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable)) ||
-                limit.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto got = co_await std::move(read);
-    if (got.index() == 1 || std::get<0>(std::get<0>(got))) break;
+    auto read = stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(read);
+    if (ec) break;
   }
-  sock.close(ignored);
+  stream.close();
 }
 
 template <class Handler>
@@ -470,9 +454,10 @@ void async_teardown(beast::role_type, pushSocket& s, Handler&& handler) {
 struct wsConn {
   explicit wsConn(const asio::any_io_executor& ex) : ws(ex), pong(ex) {}
 
+  beast::tcp_stream& stream() { return beast::get_lowest_layer(ws); }
   void closeNow() {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
+    stream().socket().close(ignored);
   }
 
   websocket::stream<pushSocket> ws;
@@ -483,20 +468,36 @@ struct wsConn {
   std::optional<core::Error> ping_err;  // why the ping task closed the connection
 };
 
-// Sends one ping and waits for its pong, both bound to `tok`.
-asio::awaitable<core::Result<void>> pingOnce(const core::Token& tok, wsConn& c) {
+// Sends the next numbered ping and waits for its own pong.
+asio::awaitable<boost::system::error_code> pingAndPong(wsConn& c) {
   c.want_pong = std::to_string(++c.ping_seq);
   c.pong_seen = false;
-  auto ping = core::Cancellable(
-      tok, c.ws.async_ping(websocket::ping_data(c.want_pong.c_str()), asio::deferred));
+  auto ping = c.ws.async_ping(websocket::ping_data(c.want_pong.c_str()),
+                              asio::as_tuple(asio::use_awaitable));
   auto [ec] = co_await std::move(ping);
-  if (ec) co_return core::Fail(core::Wrap("ping: ", core::OpError(tok, ec)));
+  if (ec) co_return ec;
   while (!c.pong_seen) {
-    if (tok.Done()) co_return core::Fail(core::Wrap("ping: ", tok.ErrOrCanceled()));
     c.pong.expires_at(asio::steady_timer::time_point::max());
-    auto wait = core::Cancellable(tok, c.pong.async_wait(asio::deferred));
+    auto wait = c.pong.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
   }
+  co_return boost::system::error_code{};
+}
+
+// One ping, answered by its pong within `limit`, the ping's own write included. This is the one
+// deadline of the link that Beast's timeout option cannot say: its keep-alive pings go out only
+// after half an idle timeout of silence, with an empty payload, and give up only after a whole
+// idle timeout without any data at all; the launch monitor is pinged on a fixed cadence, whatever
+// else arrives, and each ping needs its own pong in time. So a timer races the exchange.
+asio::awaitable<core::Result<void>> pingOnce(const core::Token& tok, wsConn& c, Duration limit) {
+  asio::steady_timer deadline(c.pong.get_executor(), limit);
+  auto exchange = pingAndPong(c) || deadline.async_wait(asio::use_awaitable);
+  auto done = co_await std::move(exchange);
+  if (done.index() == 1) co_return core::Fail(core::Wrap("ping: ", core::ErrDeadline));
+  if (auto ec = std::get<0>(done))
+    co_return core::Fail(core::Wrap("ping: ", core::OpError(tok, ec)));
   co_return core::Result<void>{};
 }
 
@@ -513,12 +514,11 @@ asio::awaitable<void> pingTask(core::Token tok, std::shared_ptr<wsConn> c, Trans
     next += t.PingInterval;
     if (next <= std::chrono::steady_clock::now())
       next = std::chrono::steady_clock::now() + t.PingInterval;
-    // The token and the awaitable are named: GCC 12 mishandles temporaries in a co_await.
-    const core::Token pong_tok = tok.WithTimeout(ex, t.PongTimeout);
-    auto ping = pingOnce(pong_tok, *c);
+    auto ping = pingOnce(tok, *c, t.PongTimeout) || tok.Wait();
     auto r = co_await std::move(ping);
-    if (!r && !tok.Done()) {
-      c->ping_err = r.error();
+    if (r.index() == 1 || tok.Done()) co_return;
+    if (auto& pinged = std::get<0>(r); !pinged) {
+      c->ping_err = pinged.error();
       c->closeNow();
       co_return;
     }
@@ -540,50 +540,59 @@ core::Error readError(const core::Token& tok, const wsConn& c,
 
 }  // namespace
 
+namespace {
+
+// Opens the push connection: resolve, connect and the WebSocket handshake, all by one deadline,
+// the stream's own (Beast's handshake timeout could bound the handshake alone).
+asio::awaitable<core::Result<void>> openLink(const core::Token& tok, wsConn& c,
+                                             const std::string& host, const Transport& t) {
+  const auto deadline = std::chrono::steady_clock::now() + t.DialTimeout;
+  auto url = parseURL("ws://" + host + "/ws/subscribe");
+  if (!url) co_return core::Fail(url.error());
+  auto e = endpointOf(*url);
+  if (!e) co_return core::Fail(e.error());
+  const std::string where = fmt::format("dial {}: ", core::Quote(std::string(url->buffer())));
+  auto dialing = dial(tok, c.stream(), *e, deadline);
+  const auto dialed = co_await std::move(dialing);
+  if (!dialed) co_return core::Fail(core::Wrap(where, dialed.error()));
+
+  // We ping ourselves (pingTask); Beast's own timer only bounds a closing handshake it starts
+  // itself (after a message that is too big).
+  websocket::stream_base::timeout opt{};
+  opt.handshake_timeout = t.DialTimeout;
+  opt.idle_timeout = websocket::stream_base::none();
+  opt.keep_alive_pings = false;
+  c.ws.set_option(opt);
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = false;
+  pmd.server_enable = false;
+  c.ws.set_option(pmd);
+  c.ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(http::field::user_agent, "korvane-overlay"); }));
+  c.stream().expires_at(deadline);
+  auto handshake =
+      c.ws.async_handshake(e->authority, e->target, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(handshake);
+  if (ec) co_return core::Fail(core::Wrap(where, core::OpError(tok, ec)));
+  // A quick handshake may finish in the same turn as the token's end.
+  if (tok.Done()) co_return core::Fail(core::Wrap(where, tok.ErrOrCanceled()));
+  c.stream().expires_never();  // the link's reads wait as long as the pings say it lives
+  co_return core::Result<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<void()> on_connect,
                                                std::function<void(Event)> handler) const {
   const std::string host = Host;
   const Transport t = HTTP;
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<wsConn>(ex);
+  const auto stop = core::CloseOnDone(tok, c->stream().socket());
 
-  {
-    // The deadline bounds the opening only.
-    const core::Token dial_tok = tok.WithTimeout(ex, t.DialTimeout);
-    auto url = parseURL("ws://" + host + "/ws/subscribe");
-    if (!url) co_return url.error();
-    auto e = endpointOf(*url);
-    if (!e) co_return e.error();
-    const std::string where = fmt::format("dial {}: ", core::Quote(std::string(url->buffer())));
-    auto& sock = beast::get_lowest_layer(c->ws);
-    auto close_reg = dial_tok.OnDone([ex, weak = std::weak_ptr<wsConn>(c)] {
-      asio::post(ex, [weak] {
-        if (auto c = weak.lock()) c->closeNow();
-      });
-    });
-    auto dialing = dial(dial_tok, sock, *e);
-    const auto dialed = co_await std::move(dialing);
-    if (!dialed) co_return core::Wrap(where, dialed.error());
-
-    // We ping ourselves; Beast's own timers only bound a closing handshake it starts itself
-    // (after a message that is too big).
-    websocket::stream_base::timeout opt{};
-    opt.handshake_timeout = t.DialTimeout;
-    opt.idle_timeout = websocket::stream_base::none();
-    opt.keep_alive_pings = false;
-    c->ws.set_option(opt);
-    websocket::permessage_deflate pmd;
-    pmd.client_enable = false;
-    pmd.server_enable = false;
-    c->ws.set_option(pmd);
-    c->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(http::field::user_agent, "korvane-overlay"); }));
-    auto handshake =
-        core::Cancellable(dial_tok, c->ws.async_handshake(e->authority, e->target, asio::deferred));
-    auto [ec] = co_await std::move(handshake);
-    if (ec) co_return core::Wrap(where, core::OpError(dial_tok, ec));
-    if (dial_tok.Done()) co_return core::Wrap(where, dial_tok.ErrOrCanceled());
-  }
+  auto opening = openLink(tok, *c, host, t);
+  const auto opened = co_await std::move(opening);
+  if (!opened) co_return opened.error();
 
   c->ws.read_message_max(t.ReadLimit);
   c->ws.control_callback(
@@ -601,7 +610,7 @@ asio::awaitable<core::Error> Client::Subscribe(core::Token tok, std::function<vo
   std::optional<core::Error> err;
   beast::flat_buffer buf;
   while (!err) {
-    auto read = core::Cancellable(tok, c->ws.async_read(buf, asio::deferred));
+    auto read = c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(read);
     if (ec) {
       err = readError(tok, *c, ec);

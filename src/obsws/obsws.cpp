@@ -1,7 +1,6 @@
 #include "obsws/obsws.hpp"
 
 #include <array>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "core/net.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 
@@ -79,11 +79,12 @@ constexpr auto jsonFields(std::type_identity<response>) {
                     json::F("responseData", &response::responseData)};
 }
 
-// Opens the WebSocket connection to `url`, offering the JSON subprotocol. `tok` ends the
-// whole opening; `resolve_tok` (a child of it with the opening's deadline) bounds the name
-// lookup, and the stream's own deadline (set by the caller) the steps on the socket.
-asio::awaitable<core::Result<void>> open(const core::Token& tok, const core::Token& resolve_tok,
-                                         Conn::Stream& ws, const std::string& url) {
+// Opens the WebSocket connection to `url`, offering the JSON subprotocol, by `deadline`: the
+// name lookup's, and the stream's own for every step on the socket (set by the caller, since it
+// bounds OBS's first messages too). `tok` ends the whole opening.
+asio::awaitable<core::Result<void>> open(const core::Token& tok, Conn::Stream& ws,
+                                         const std::string& url,
+                                         std::chrono::steady_clock::time_point deadline) {
   auto u = boost::urls::parse_uri(url);
   if (!u || u->scheme_id() != boost::urls::scheme::ws || u->host_address().empty()) {
     co_return core::Fail("not a ws:// address");
@@ -93,27 +94,26 @@ asio::awaitable<core::Result<void>> open(const core::Token& tok, const core::Tok
   std::string target(u->encoded_target());
   if (target.empty()) target = "/";
 
-  tcp::resolver resolver(ws.get_executor());
-  auto resolve = core::Cancellable(resolve_tok, resolver.async_resolve(host, port, asio::deferred));
-  auto [rec, endpoints] = co_await std::move(resolve);
-  if (rec) co_return core::Fail(core::OpError(resolve_tok, rec));
-  auto connect = core::Cancellable(
-      tok, asio::async_connect(beast::get_lowest_layer(ws).socket(), endpoints, asio::deferred));
+  auto resolving = core::Resolve(tok, host, port, deadline);
+  auto endpoints = co_await std::move(resolving);
+  if (!endpoints) co_return core::Fail(endpoints.error());
+  auto connect =
+      beast::get_lowest_layer(ws).async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
   auto [cec, ep] = co_await std::move(connect);
   if (cec) co_return core::Fail(core::OpError(tok, cec));
   // Requests and answers are small and go one at a time: don't let them wait for ACKs.
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
 
-  // The caller's token and the stream's deadline bound every step; Beast's own timers and pings
-  // stay off.
+  // The stream's deadline bounds every step, and later the callers' tokens; Beast's own timers
+  // and pings stay off.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
   }));
-  auto handshake = core::Cancellable(
-      tok, ws.async_handshake(std::string(u->encoded_host_and_port()), target, asio::deferred));
+  auto handshake = ws.async_handshake(std::string(u->encoded_host_and_port()), target,
+                                      asio::as_tuple(asio::use_awaitable));
   auto [hec] = co_await std::move(handshake);
   if (hec) co_return core::Fail(core::OpError(tok, hec));
   co_return core::Result<void>{};
@@ -271,16 +271,12 @@ asio::awaitable<core::Result<Conn>> Dial(core::Token tok, std::string url, std::
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_unique<Conn::Stream>(ex);
   // One deadline for the whole opening, up to OBS's answer to the identification: the stream's
-  // own for every step on the socket; a token's for the name lookup before it, released on
-  // every way out.
-  beast::get_lowest_layer(*ws).expires_after(limit);
-  const core::Token resolve_tok = tok.WithTimeout(ex, limit);
-  struct release {
-    const core::Token& t;
-    ~release() { t.Cancel(); }
-  } release_resolve{resolve_tok};
+  // own for every step on the socket, the name lookup's before it.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  beast::get_lowest_layer(*ws).expires_at(deadline);
+  const auto stop = core::CloseOnDone(tok, beast::get_lowest_layer(*ws).socket());
 
-  auto opening = open(tok, resolve_tok, *ws, url);
+  auto opening = open(tok, *ws, url, deadline);
   const auto opened = co_await std::move(opening);
   if (!opened) {
     co_return core::Fail(core::Wrap(
@@ -356,7 +352,8 @@ asio::awaitable<core::Result<void>> Conn::send(const core::Token& tok, int op,
   auto text = std::move(w).Finish();
   if (!text) co_return core::Fail(text.error());
   ws_->text(true);
-  auto write = core::Cancellable(tok, ws_->async_write(asio::buffer(*text), asio::deferred));
+  const auto stop = core::CloseOnDone(tok, beast::get_lowest_layer(*ws_).socket());
+  auto write = ws_->async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
   auto [ec, n] = co_await std::move(write);
   if (ec) {
     broken_ = core::OpError(tok, ec);
@@ -371,7 +368,8 @@ asio::awaitable<core::Result<msg>> Conn::recv(const core::Token& tok) {
   if (!ws_) co_return core::Fail("connection to OBS is closed");
   if (broken_) co_return core::Fail(*broken_);
   beast::flat_buffer buf;
-  auto read = core::Cancellable(tok, ws_->async_read(buf, asio::deferred));
+  const auto stop = core::CloseOnDone(tok, beast::get_lowest_layer(*ws_).socket());
+  auto read = ws_->async_read(buf, asio::as_tuple(asio::use_awaitable));
   auto [ec, n] = co_await std::move(read);
   if (ec) {
     if (ec == websocket::error::closed && !tok.Done()) {
@@ -452,14 +450,9 @@ asio::awaitable<core::Result<void>> Conn::Close(core::Token outer,
     co_return core::Fail(*broken_);
   }
   // The stream's deadline bounds the handshake, a chatty OBS's reads between included: once it
-  // passes the socket is closed. Such an OBS keeps the handshake between reads, where a
-  // cancellation can miss it: the end of the caller's token closes the socket too, while this
-  // close runs.
+  // passes the socket is closed, and so it is when the caller's token ends.
   beast::get_lowest_layer(*ws_).expires_after(limit);
-  auto stop = outer.OnDone([ws = ws_.get()] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
-  });
+  auto stop = core::CloseOnDone(outer, beast::get_lowest_layer(*ws_).socket());
   auto closing = ws_->async_close(websocket::close_reason(websocket::close_code::normal),
                                   asio::as_tuple(asio::use_awaitable));
   auto [ec] = co_await std::move(closing);

@@ -132,72 +132,57 @@ ShotLog::~ShotLog() {
   writer_.join();
 }
 
-void ShotLog::load() {
+void ShotLog::startFresh() {
+  shots_.clear();
+  keys_.clear();
   started_ = std::chrono::system_clock::now();
-  const auto p = platform::ToPath(path_);
-  auto data = platform::ReadFile(p, kMaxFile);
-  auto startFresh = [&] {
-    shots_.clear();
-    keys_.clear();
-    started_ = std::chrono::system_clock::now();
-    wholeNext_ = true;
-  };
-  // A file that is not read whole is kept as it is: moved aside, or, when even that fails (held
-  // open by another program), left alone while this session goes to a file of another name.
-  auto moveAside = [&](std::string_view why) {
-    const std::string bad = path_ + ".bad";
-    if (auto ec = platform::RenameReplace(p, platform::ToPath(bad))) {
-      const std::string kept = path_;
-      path_ = freeName(path_);
-      core::Logf(
-          "session file {} {}; it could not be kept as {} ({}), so it is left as it is and "
-          "this session goes to {}",
-          kept, why, bad, ec.message(), path_);
-    } else {
-      core::Logf("session file {} {}; kept as {}", path_, why, bad);
-    }
-  };
-  if (!data) {
-    if (!platform::IsNotFound(data.error())) {
-      moveAside(fmt::format("is unreadable ({}), starting a new session", data.error().message()));
-    }
-    startFresh();
-    return;
+  wholeNext_ = true;
+}
+
+// A file that is not read whole is kept as it is: moved aside, or, when even that fails (held
+// open by another program), left alone while this session goes to a file of another name.
+void ShotLog::moveAside(const std::filesystem::path& file, std::string_view why) {
+  const std::string bad = path_ + ".bad";
+  if (auto ec = platform::RenameReplace(file, platform::ToPath(bad))) {
+    const std::string kept = path_;
+    path_ = freeName(path_);
+    core::Logf(
+        "session file {} {}; it could not be kept as {} ({}), so it is left as it is and "
+        "this session goes to {}",
+        kept, why, bad, ec.message(), path_);
+  } else {
+    core::Logf("session file {} {}; kept as {}", path_, why, bad);
   }
-  std::string_view rest = *data;
-  auto nextLine = [&rest](bool* whole) {
-    const auto nl = rest.find('\n');
-    *whole = nl != std::string_view::npos;
-    const auto line = rest.substr(0, nl);
-    rest.remove_prefix(*whole ? nl + 1 : rest.size());
-    return line;
-  };
-  bool whole = false;
-  const auto started = decodeHeader(nextLine(&whole));
-  if (!started || !whole) {
-    // A header cut short by a crash is an empty session of ours; anything else is not ours.
-    if (!data->empty() && !kHeader.starts_with(*data)) {
-      moveAside("is not a session file, starting a new session");
-    }
-    startFresh();
-    return;
-  }
-  started_ = started->first;
-  excluded_ = started->second;
-  std::size_t lines = 0, damaged = 0;
-  bool torn = false;
+}
+
+namespace {
+
+// The next line of `rest`, taken off it; `whole` tells whether a line end closed it.
+std::string_view nextLine(std::string_view& rest, bool* whole) {
+  const auto nl = rest.find('\n');
+  *whole = nl != std::string_view::npos;
+  const auto line = rest.substr(0, nl);
+  rest.remove_prefix(*whole ? nl + 1 : rest.size());
+  return line;
+}
+
+}  // namespace
+
+ShotLog::linesRead ShotLog::takeLines(std::string_view rest) {
+  linesRead out;
   while (!rest.empty()) {
-    const auto line = nextLine(&whole);
+    bool whole = false;
+    const auto line = nextLine(rest, &whole);
     auto shot = decodeLine(line);
     if (!shot) {
       if (!whole) {
-        torn = true;  // the last write, cut short
+        out.torn = true;  // the last write, cut short
       } else {
-        ++damaged;
+        ++out.damaged;
       }
       continue;
     }
-    ++lines;
+    ++out.lines;
     auto key = Key(shot->Shot, shot->At);
     auto stored = std::make_shared<const LoggedShot>(std::move(*shot));
     if (auto it = findLocked(key); it != shots_.end()) {
@@ -206,16 +191,45 @@ void ShotLog::load() {
       pushLocked(std::move(stored), std::move(key));
     }
   }
-  fileLines_ = lines;
-  if (damaged > 0) {
-    moveAside(fmt::format("has {} damaged line(s); the {} readable shot(s) go on", damaged,
-                          shots_.size()));
-  } else if (torn) {
+  return out;
+}
+
+void ShotLog::load() {
+  started_ = std::chrono::system_clock::now();
+  const auto p = platform::ToPath(path_);
+  auto data = platform::ReadFile(p, kMaxFile);
+  if (!data) {
+    if (!platform::IsNotFound(data.error())) {
+      moveAside(p,
+                fmt::format("is unreadable ({}), starting a new session", data.error().message()));
+    }
+    startFresh();
+    return;
+  }
+  std::string_view rest = *data;
+  bool whole = false;
+  const auto started = decodeHeader(nextLine(rest, &whole));
+  if (!started || !whole) {
+    // A header cut short by a crash is an empty session of ours; anything else is not ours.
+    if (!data->empty() && !kHeader.starts_with(*data)) {
+      moveAside(p, "is not a session file, starting a new session");
+    }
+    startFresh();
+    return;
+  }
+  started_ = started->first;
+  excluded_ = started->second;
+  const linesRead read = takeLines(rest);
+  fileLines_ = read.lines;
+  if (read.damaged > 0) {
+    moveAside(p, fmt::format("has {} damaged line(s); the {} readable shot(s) go on", read.damaged,
+                             shots_.size()));
+  } else if (read.torn) {
     core::Logf("session file {}: dropped a last line cut short", path_);
   }
-  if (damaged > 0 && path_ != platform::FromPath(p)) {
+  if (read.damaged > 0 && path_ != platform::FromPath(p)) {
     wholeNext_ = true;  // the readable shots go to the new file with the next change
-  } else if (damaged > 0 || torn || fileLines_ > 2 * shots_.size() + kSlackLines) {
+  } else if (read.damaged > 0 || read.torn || fileLines_ > 2 * shots_.size() + kSlackLines) {
     rewrite_ = true;
     ++queued_;
   }

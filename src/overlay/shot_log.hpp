@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,15 @@ class ShotLog {
 
  private:
   void load();
+  // Loading's steps: an empty session; a file not read whole kept aside (`file`: where it is);
+  // the shots of the lines after the header, with what was wrong with the others.
+  void startFresh();
+  void moveAside(const std::filesystem::path& file, std::string_view why);
+  struct linesRead {
+    std::size_t lines = 0, damaged = 0;
+    bool torn = false;  // the last line, cut short
+  };
+  linesRead takeLines(std::string_view rest);
   void run();
   // Queues the line of `shot`; `replaces` is the state it follows, whose line it takes the
   // place of if that one still waits.

@@ -75,18 +75,19 @@ struct installed {
 
 }  // namespace
 
-asio::awaitable<std::optional<Reply>> Server::getConfig(Exchange& ex) {
+asio::awaitable<std::optional<Reply>> Server::getConfig(Exchange& exch) {
   configAnswer answer;
   answer.Defs.reserve(metrics::Defs.size());
   for (const auto& d : metrics::Defs) answer.Defs.push_back({d.Key, d.Label, d.Unit, d.Decimals});
   answer.Config = Config();
-  co_return writeJSON(ex.req, http::status::ok, answer);
+  co_return writeJSON(exch.req, http::status::ok, answer);
 }
 
-asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
-  auto decoded = config::Decode(ex.req.body());
+asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& exch) {
+  auto decoded = config::Decode(exch.req.body());
   if (!decoded) {
-    co_return Refuse(ex.req, http::status::bad_request, "bad settings: " + decoded.error().What());
+    co_return Refuse(exch.req, http::status::bad_request,
+                     "bad settings: " + decoded.error().What());
   }
   // The save touches the disk, so it runs on its own thread; one save at a time, each followed by
   // its install, so the file and the settings in memory always end up the same.
@@ -111,7 +112,7 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
     done.err = core::Error(e.what());
   }
   if (done.err) {
-    co_return Refuse(ex.req, http::status::internal_server_error,
+    co_return Refuse(exch.req, http::status::internal_server_error,
                      "saving settings: " + done.err->What());
   }
   if (done.host_changed && Session) {
@@ -119,11 +120,11 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& ex) {
     Session->SetHost(done.host);
   }
   Hub->Touch();
-  co_return writeJSON(ex.req, http::status::ok, Config());
+  co_return writeJSON(exch.req, http::status::ok, Config());
 }
 
-asio::awaitable<std::optional<Reply>> Server::getFonts(Exchange& ex) {
-  const bool refresh = queryFlag(ex.req.target(), "refresh");
+asio::awaitable<std::optional<Reply>> Server::getFonts(Exchange& exch) {
+  const bool refresh = queryFlag(exch.req.target(), "refresh");
   // The scan reads every font file: it runs on its own thread, under the font lock, so a second
   // request waits for the first one's list instead of scanning again.
   auto scan = [this, refresh] {
@@ -134,36 +135,36 @@ asio::awaitable<std::optional<Reply>> Server::getFonts(Exchange& ex) {
   // A scan that throws fails the request (500) through the handler's usual way.
   auto scanning = core::OnPool(*fontPool_, std::move(scan));
   auto list = co_await std::move(scanning);
-  co_return writeJSON(ex.req, http::status::ok, fontsAnswer{std::move(list)});
+  co_return writeJSON(exch.req, http::status::ok, fontsAnswer{std::move(list)});
 }
 
-asio::awaitable<std::optional<Reply>> Server::replay(Exchange& ex) {
+asio::awaitable<std::optional<Reply>> Server::replay(Exchange& exch) {
   Hub->Replay();
-  co_return noContent(ex.req);
+  co_return noContent(exch.req);
 }
 
-asio::awaitable<std::optional<Reply>> Server::loadLatest(Exchange& ex) {
-  if (!Session) co_return Refuse(ex.req, http::status::service_unavailable, "no Korvane session");
-  const auto executor = co_await asio::this_coro::executor;
-  const auto tok = ex.token.WithTimeout(executor, std::chrono::seconds(15));
+asio::awaitable<std::optional<Reply>> Server::loadLatest(Exchange& exch) {
+  if (!Session) co_return Refuse(exch.req, http::status::service_unavailable, "no Korvane session");
+  const auto ex = co_await asio::this_coro::executor;
+  const auto tok = exch.token.WithTimeout(ex, std::chrono::seconds(15));
   auto loading = Session->LoadLatest(tok);
   auto loaded = co_await std::move(loading);
   tok.Cancel();
   if (!loaded) {
-    co_return Refuse(ex.req, http::status::bad_gateway,
+    co_return Refuse(exch.req, http::status::bad_gateway,
                      "loading from the Korvane: " + loaded.error().What());
   }
-  co_return noContent(ex.req);
+  co_return noContent(exch.req);
 }
 
-asio::awaitable<std::optional<Reply>> Server::addSources(Exchange& ex) {
-  const auto executor = co_await asio::this_coro::executor;
-  const auto tok = ex.token.WithTimeout(executor, std::chrono::seconds(20));
+asio::awaitable<std::optional<Reply>> Server::addSources(Exchange& exch) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto tok = exch.token.WithTimeout(ex, std::chrono::seconds(20));
   auto settings = Config();
   std::string_view host;
   std::string_view port;
   std::string port_text;
-  if (splitHostPort(ex.req[http::field::host], &host, &port)) {
+  if (splitHostPort(exch.req[http::field::host], &host, &port)) {
     port_text = std::string(port);
   } else {
     port_text = std::to_string(settings.Port);
@@ -174,27 +175,27 @@ asio::awaitable<std::optional<Reply>> Server::addSources(Exchange& ex) {
   auto pass = co_await std::move(entering);
   if (!pass) {
     tok.Cancel();
-    co_return Refuse(ex.req, http::status::bad_gateway,
+    co_return Refuse(exch.req, http::status::bad_gateway,
                      "adding sources: the run before this one did not end in time");
   }
   // "?extra=1" also adds the ball-flight and the session page.
-  const SourceOptions opt{.ExtraPages = queryFlag(ex.req.target(), "extra")};
+  const SourceOptions opt{.ExtraPages = queryFlag(exch.req.target(), "extra")};
   auto adding = AddSources(tok, std::move(settings), "http://localhost:" + port_text, opt);
   auto result = co_await std::move(adding);
   pass.reset();
   tok.Cancel();
-  if (!result) co_return Refuse(ex.req, http::status::bad_gateway, result.error().What());
-  co_return writeJSON(ex.req, http::status::ok, *result);
+  if (!result) co_return Refuse(exch.req, http::status::bad_gateway, result.error().What());
+  co_return writeJSON(exch.req, http::status::ok, *result);
 }
 
-asio::awaitable<std::optional<Reply>> Server::logLine(Exchange& ex) {
+asio::awaitable<std::optional<Reply>> Server::logLine(Exchange& exch) {
   constexpr std::size_t kLimit = 4096;
-  const std::string_view body = std::string_view(ex.req.body()).substr(0, kLimit);
+  const std::string_view body = std::string_view(exch.req.body()).substr(0, kLimit);
   logBody got;
   // One JSON value from the start of the body; anything malformed leaves both texts empty.
   if (auto v = json::ParseFirst(body); !v || !json::Decode(*v, got)) got = logBody{};
   core::Logf("[{} page] {}", core::TruncateRunes(got.Page, 20), core::TruncateRunes(got.Msg, 300));
-  co_return noContent(ex.req);
+  co_return noContent(exch.req);
 }
 
 }  // namespace server

@@ -131,72 +131,94 @@ Reply RefuseWithHeaders(const Request& req, const http::fields& headers, http::s
   return ReplyTo(std::move(res), req);
 }
 
-Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
-                   std::string_view data, std::shared_ptr<const void> owner,
-                   std::optional<DirectBody>* direct) {
-  const std::uint64_t size = data.size();
-  http::fields with_ranges = headers;  // "Accept-Ranges" goes on every answer, 416 included
-  with_ranges.set(http::field::accept_ranges, "bytes");
-  std::vector<ByteRange> ranges;
+namespace {
+
+// The ranges a request asks for (none: the whole content), or the refusal of a range that
+// cannot be served.
+std::optional<Reply> requestedRanges(const Request& req, const http::fields& with_ranges,
+                                     std::uint64_t size, std::vector<ByteRange>* ranges) {
   const auto range_it = req.find(http::field::range);
   // Without a modification time or an entity tag, If-Range can never match.
   const bool use_range = range_it != req.end() && req.find(http::field::if_range) == req.end();
-  if (use_range) {
-    switch (ParseRanges(range_it->value(), size, &ranges)) {
-      case RangeResult::Ok:
-        break;
-      case RangeResult::Invalid:
-        return RefuseWithHeaders(req, with_ranges, http::status::range_not_satisfiable,
-                                 "invalid range");
-      case RangeResult::NoOverlap: {
-        http::fields h = with_ranges;
-        h.set(http::field::content_range, fmt::format("bytes */{}", size));
-        return RefuseWithHeaders(req, h, http::status::range_not_satisfiable,
-                                 "invalid range: failed to overlap");
-      }
+  if (!use_range) return std::nullopt;
+  switch (ParseRanges(range_it->value(), size, ranges)) {
+    case RangeResult::Ok:
+      break;
+    case RangeResult::Invalid:
+      return RefuseWithHeaders(req, with_ranges, http::status::range_not_satisfiable,
+                               "invalid range");
+    case RangeResult::NoOverlap: {
+      http::fields h = with_ranges;
+      h.set(http::field::content_range, fmt::format("bytes */{}", size));
+      return RefuseWithHeaders(req, h, http::status::range_not_satisfiable,
+                               "invalid range: failed to overlap");
     }
   }
+  return std::nullopt;
+}
 
-  // Several ranges: one part each, their headers in one shared text the buffers point into.
+// The headers of a multipart answer: one part a range, their texts in one shared list the
+// buffers point into, the closing boundary last.
+struct multipartHeads {
   std::string boundary;
-  auto texts = std::make_shared<std::vector<std::string>>();
-  if (ranges.size() > 1) {
-    boundary = randomBoundary();
-    texts->reserve(ranges.size() + 1);
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      const auto& r = ranges[i];
-      texts->push_back(fmt::format(
-          "{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
-          i == 0 ? "" : "\r\n", boundary, r.start, r.start + r.length - 1, size, content_type));
-      total += texts->back().size() + r.length;
-    }
-    texts->push_back(fmt::format("\r\n--{}--\r\n", boundary));
-    total += texts->back().size();
-    // Parts that come to more than the whole content (many small ones, each with its header)
-    // give way to the whole content.
-    if (total > size) ranges.clear();
-  }
+  std::shared_ptr<std::vector<std::string>> texts = std::make_shared<std::vector<std::string>>();
+};
 
-  if (direct != nullptr && ranges.size() <= 1 && req.method() == http::verb::get) {
-    // The header alone; the connection sends the bytes after it.
-    http::response<http::empty_body> res{http::status::ok, req.version()};
-    copyHeaders(res, with_ranges);
-    res.set(http::field::content_type, content_type);
-    ByteRange whole{0, size};
-    const ByteRange& r = ranges.empty() ? whole : ranges[0];
-    if (!ranges.empty()) {
-      res.result(http::status::partial_content);
-      res.set(http::field::content_range,
-              fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
-    }
-    res.content_length(r.length);
-    res.keep_alive(req.keep_alive());
-    *direct = DirectBody{std::move(owner), data.substr(static_cast<std::size_t>(r.start),
-                                                       static_cast<std::size_t>(r.length))};
-    return Reply(std::move(res));
+// Several ranges: their part headers. Parts that come to more than the whole content (many
+// small ones, each with its header) give way to the whole content: `ranges` is cleared.
+multipartHeads partHeads(std::vector<ByteRange>& ranges, std::uint64_t size,
+                         std::string_view content_type) {
+  multipartHeads out;
+  if (ranges.size() <= 1) return out;
+  out.boundary = randomBoundary();
+  auto& texts = *out.texts;
+  texts.reserve(ranges.size() + 1);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    texts.push_back(fmt::format(
+        "{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n",
+        out.boundary, r.start, r.start + r.length - 1, size, content_type));
+    total += texts.back().size() + r.length;
   }
+  texts.push_back(fmt::format("\r\n--{}--\r\n", out.boundary));
+  total += texts.back().size();
+  if (total > size) ranges.clear();
+  return out;
+}
 
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
+  return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
+}
+
+// The header alone, for the whole content or one range; the connection sends the bytes after it.
+Reply directReply(const Request& req, const http::fields& with_ranges,
+                  std::string_view content_type, std::string_view data,
+                  std::shared_ptr<const void> owner, const std::vector<ByteRange>& ranges,
+                  std::optional<DirectBody>* direct) {
+  const std::uint64_t size = data.size();
+  http::response<http::empty_body> res{http::status::ok, req.version()};
+  copyHeaders(res, with_ranges);
+  res.set(http::field::content_type, content_type);
+  ByteRange whole{0, size};
+  const ByteRange& r = ranges.empty() ? whole : ranges[0];
+  if (!ranges.empty()) {
+    res.result(http::status::partial_content);
+    res.set(http::field::content_range, contentRange(r, size));
+  }
+  res.content_length(r.length);
+  res.keep_alive(req.keep_alive());
+  *direct = DirectBody{std::move(owner), data.substr(static_cast<std::size_t>(r.start),
+                                                     static_cast<std::size_t>(r.length))};
+  return Reply(std::move(res));
+}
+
+// The whole answer, its body buffers pointing into `data` (and the part headers).
+Reply bufferedReply(const Request& req, const http::fields& with_ranges,
+                    std::string_view content_type, std::string_view data,
+                    std::shared_ptr<const void> owner, const std::vector<ByteRange>& ranges,
+                    const multipartHeads& parts) {
+  const std::uint64_t size = data.size();
   http::response<SharedBody> res{http::status::ok, req.version()};
   copyHeaders(res, with_ranges);
   auto& body = res.body();
@@ -208,18 +230,18 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
     const auto& r = ranges[0];
     res.result(http::status::partial_content);
     res.set(http::field::content_type, content_type);
-    res.set(http::field::content_range,
-            fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
+    res.set(http::field::content_range, contentRange(r, size));
     body.buffers.push_back(slice(r.start, r.length));
   } else if (ranges.size() > 1) {
     res.result(http::status::partial_content);
-    res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+    res.set(http::field::content_type, "multipart/byteranges; boundary=" + parts.boundary);
+    const auto& texts = *parts.texts;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-      body.buffers.push_back(asio::buffer((*texts)[i]));
+      body.buffers.push_back(asio::buffer(texts[i]));
       body.buffers.push_back(slice(ranges[i].start, ranges[i].length));
     }
-    body.buffers.push_back(asio::buffer(texts->back()));
-    body.owners.push_back(texts);
+    body.buffers.push_back(asio::buffer(texts.back()));
+    body.owners.push_back(parts.texts);
   } else {
     res.set(http::field::content_type, content_type);
     body.buffers.push_back(slice(0, size));
@@ -227,6 +249,24 @@ Reply ServeContent(const Request& req, const http::fields& headers, std::string_
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return ReplyTo(std::move(res), req);
+}
+
+}  // namespace
+
+Reply ServeContent(const Request& req, const http::fields& headers, std::string_view content_type,
+                   std::string_view data, std::shared_ptr<const void> owner,
+                   std::optional<DirectBody>* direct) {
+  http::fields with_ranges = headers;  // "Accept-Ranges" goes on every answer, 416 included
+  with_ranges.set(http::field::accept_ranges, "bytes");
+  std::vector<ByteRange> ranges;
+  if (auto refused = requestedRanges(req, with_ranges, data.size(), &ranges)) {
+    return std::move(*refused);
+  }
+  const multipartHeads parts = partHeads(ranges, data.size(), content_type);
+  if (direct != nullptr && ranges.size() <= 1 && req.method() == http::verb::get) {
+    return directReply(req, with_ranges, content_type, data, std::move(owner), ranges, direct);
+  }
+  return bufferedReply(req, with_ranges, content_type, data, std::move(owner), ranges, parts);
 }
 
 }  // namespace server

@@ -435,28 +435,28 @@ asio::awaitable<HttpServer::Outcome> HttpServer::serveRequests(Conn& conn) {
     if (ec) co_return Outcome{false, RefusalFor(ec)};
     conn.stream.expires_never();
 
-    Exchange ex;
-    ex.req = parser.release();
-    ex.stream = &conn.stream;
-    ex.token = conn.token;
-    ex.closing = closing_tok_;
-    ex.local = local;
-    ex.slot = conn.slot;
+    Exchange exch;
+    exch.req = parser.release();
+    exch.stream = &conn.stream;
+    exch.token = conn.token;
+    exch.closing = closing_tok_;
+    exch.local = local;
+    exch.slot = conn.slot;
     std::optional<Reply> reply;
     try {
-      auto handle = handler_(ex);
+      auto handle = handler_(exch);
       reply = co_await std::move(handle);
     } catch (const std::exception& e) {
       core::Logf("http: handler failed: {}", e.what());
       reply.emplace(TextReply(http::status::internal_server_error, "internal error",
-                              ex.req.version(), false));
+                              exch.req.version(), false));
     }
-    if (ex.taken) co_return Outcome{true, std::nullopt};
+    if (exch.taken) co_return Outcome{true, std::nullopt};
     if (!reply) co_return Outcome{};
     const bool keep = reply->keep_alive();
     conn.replying = true;
-    if (ex.directBody) {
-      auto sending = sendDirect(conn.stream, *reply, ex.directBody->bytes, opts_.write_timeout);
+    if (exch.directBody) {
+      auto sending = sendDirect(conn.stream, *reply, exch.directBody->bytes, opts_.write_timeout);
       const bool sent = co_await std::move(sending);
       if (!sent) co_return Outcome{};
     } else {

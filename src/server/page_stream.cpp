@@ -109,16 +109,13 @@ struct pageLoop {
   }
 };
 
-// One open page: every message of its source, newest first, and a ping every period.
-asio::awaitable<void> runStream(std::shared_ptr<WsStream> ws, Request req, core::Token parent,
-                                std::unique_ptr<PageSource> source, StreamTimings timings) {
-  using Clock = std::chrono::steady_clock;
-  auto ex = co_await asio::this_coro::executor;
-
+// Sets the stream's options and makes its loop, which the control callback tells of the pong.
+std::shared_ptr<pageLoop> prepareStream(const std::shared_ptr<WsStream>& ws,
+                                        const asio::any_io_executor& ex) {
   websocket::stream_base::timeout opt{};
   opt.handshake_timeout = std::chrono::seconds(5);  // the closing handshake too
   opt.idle_timeout = websocket::stream_base::none();
-  opt.keep_alive_pings = false;  // the loop below pings on its own schedule
+  opt.keep_alive_pings = false;  // the loop pings on its own schedule
   ws->set_option(opt);
   ws->read_message_max(0);  // the reader takes one byte of any data message, then refuses it
   ws->auto_fragment(false);
@@ -136,6 +133,77 @@ asio::awaitable<void> runStream(std::shared_ptr<WsStream> ws, Request req, core:
           s->wake.cancel();
         }
       });
+  return loop;
+}
+
+// Ping number `seq`, and its pong within `pong`; messages wait meanwhile. True when the pong
+// came in time and the stream goes on.
+asio::awaitable<bool> pingPage(WsStream& ws, const std::shared_ptr<pageLoop>& loop,
+                               std::uint64_t seq, std::chrono::steady_clock::duration pong,
+                               const core::Token& tok) {
+  using Clock = std::chrono::steady_clock;
+  const std::string payload = std::to_string(seq);
+  const auto pong_by = Clock::now() + pong;
+  loop->pong_wanted = payload;
+  loop->pong_seen = false;
+  websocket::ping_data data;
+  data.assign(payload.data(), payload.size());
+  loop->startSend(pong_by, loop);
+  auto ping = ws.async_ping(data, asio::as_tuple(asio::use_awaitable));
+  auto [pec] = co_await std::move(ping);
+  loop->endSend();
+  if (pec) co_return false;
+  while (!loop->pong_seen && !tok.Done() && Clock::now() < pong_by) {
+    loop->wake.expires_at(pong_by);
+    auto wait = loop->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+  }
+  loop->pong_wanted.clear();
+  co_return loop->pong_seen && !tok.Done();
+}
+
+// Sends every message of the source, newest first, and a ping every period, until the stream
+// ends. The hot path (a message, a wait) makes no coroutine, timer or token.
+asio::awaitable<void> sendAndPing(WsStream& ws, const std::shared_ptr<pageLoop>& loop,
+                                  PageSource& source, const StreamTimings& timings,
+                                  const core::Token& tok) {
+  using Clock = std::chrono::steady_clock;
+  auto next_tick = Clock::now() + timings.ping;
+  std::uint64_t seq = 0;
+  for (;;) {
+    // A message already waiting goes first; every wait below starts only after this check, and
+    // a message put later wakes it.
+    if (auto msg = source.TakeNewest()) {
+      if (!*msg) co_return;
+      loop->startSend(Clock::now() + timings.send, loop);
+      auto send = ws.async_write(asio::buffer(**msg), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(send);
+      loop->endSend();
+      if (ec || tok.Done()) co_return;
+      continue;
+    }
+    if (tok.Done()) co_return;
+    const auto now = Clock::now();
+    if (now < next_tick) {
+      loop->wake.expires_at(next_tick);
+      auto wait = loop->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+      continue;
+    }
+    // Like a ticker that drops the ticks nobody took.
+    next_tick += timings.ping;
+    if (next_tick < now) next_tick = now;
+    auto ping = pingPage(ws, loop, ++seq, timings.pong, tok);
+    const bool ponged = co_await std::move(ping);
+    if (!ponged) co_return;
+  }
+}
+
+// One open page: every message of its source, newest first, and a ping every period.
+asio::awaitable<void> runStream(std::shared_ptr<WsStream> ws, Request req, core::Token parent,
+                                std::unique_ptr<PageSource> source, StreamTimings timings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto loop = prepareStream(ws, ex);
 
   // The stream's token ends with the given one (the server is going away), or when the reader
   // stops (the page is gone); its end wakes the loop. A page that is gone has whatever the
@@ -161,53 +229,8 @@ asio::awaitable<void> runStream(std::shared_ptr<WsStream> ws, Request req, core:
   // The wake-up shares the loop's life: the weak pointer to it holds the loop, not a copy.
   source->Start([ex, w = std::weak_ptr<asio::steady_timer>(std::shared_ptr<asio::steady_timer>(
                          loop, &loop->wake))] { wakeTimer(ex, w); });
-  auto next_tick = Clock::now() + timings.ping;
-  std::uint64_t seq = 0;
-
-  for (;;) {
-    // A message already waiting goes first; every wait below starts only after this check, and
-    // a message put later wakes it.
-    if (auto msg = source->TakeNewest()) {
-      if (!*msg) break;
-      loop->startSend(Clock::now() + timings.send, loop);
-      auto send = ws->async_write(asio::buffer(**msg), asio::as_tuple(asio::use_awaitable));
-      auto [ec, n] = co_await std::move(send);
-      loop->endSend();
-      if (ec || tok.Done()) break;
-      continue;
-    }
-    if (tok.Done()) break;
-    const auto now = Clock::now();
-    if (now < next_tick) {
-      loop->wake.expires_at(next_tick);
-      auto wait = loop->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_await std::move(wait);
-      continue;
-    }
-    // Like a ticker that drops the ticks nobody took.
-    next_tick += timings.ping;
-    if (next_tick < now) next_tick = now;
-
-    // A ping, and its pong within the deadline; messages wait meanwhile.
-    const std::string payload = std::to_string(++seq);
-    const auto pong_by = Clock::now() + timings.pong;
-    loop->pong_wanted = payload;
-    loop->pong_seen = false;
-    websocket::ping_data data;
-    data.assign(payload.data(), payload.size());
-    loop->startSend(pong_by, loop);
-    auto ping = ws->async_ping(data, asio::as_tuple(asio::use_awaitable));
-    auto [pec] = co_await std::move(ping);
-    loop->endSend();
-    if (pec) break;
-    while (!loop->pong_seen && !tok.Done() && Clock::now() < pong_by) {
-      loop->wake.expires_at(pong_by);
-      auto wait = loop->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_await std::move(wait);
-    }
-    loop->pong_wanted.clear();
-    if (!loop->pong_seen || tok.Done()) break;
-  }
+  auto sending = sendAndPing(*ws, loop, *source, timings, tok);
+  co_await std::move(sending);
 
   loop->wake.cancel();
   source->Stop();
@@ -235,18 +258,18 @@ asio::awaitable<void> runPage(std::shared_ptr<WsStream> ws, Request req, core::T
 
 }  // namespace
 
-std::optional<Reply> takeOverPage(Exchange& ex, std::unique_ptr<PageSource> source,
+std::optional<Reply> takeOverPage(Exchange& exch, std::unique_ptr<PageSource> source,
                                   StreamTimings timings) {
-  if (auto refused = handshakeRefusal(ex.req)) return refused;
-  if (auto refused = originRefusal(ex.req)) return refused;
-  auto ws = std::make_shared<WsStream>(std::move(*ex.stream));
-  ex.taken = true;
+  if (auto refused = handshakeRefusal(exch.req)) return refused;
+  if (auto refused = originRefusal(exch.req)) return refused;
+  auto ws = std::make_shared<WsStream>(std::move(*exch.stream));
+  exch.taken = true;
   // The stream ends as soon as the server begins to shut down: the page is told it is going
   // away while the shutdown waits for it.
-  core::Spawn(
-      ws->get_executor(),
-      runPage(ws, std::move(ex.req), ex.closing, std::move(source), timings, std::move(ex.slot)),
-      "page stream");
+  core::Spawn(ws->get_executor(),
+              runPage(ws, std::move(exch.req), exch.closing, std::move(source), timings,
+                      std::move(exch.slot)),
+              "page stream");
   return std::nullopt;
 }
 

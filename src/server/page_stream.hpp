@@ -43,12 +43,12 @@ struct StreamTimings {
   std::chrono::steady_clock::duration send = std::chrono::seconds(10);
 };
 
-// Runs one page's stream on the connection of `ex`: the handshake and origin checks first (their
+// Runs one page's stream on the connection of `exch`: the handshake and origin checks first (their
 // refusal is the answer), then the stream takes the connection over and runs on its own until
 // the page goes or the server begins to shut down (the exchange's `closing`; the page is then
 // told it is going away), holding the connection's place in the server's count of open
 // connections. Gives the answer, or nothing once taken over.
-std::optional<Reply> takeOverPage(Exchange& ex, std::unique_ptr<PageSource> source,
+std::optional<Reply> takeOverPage(Exchange& exch, std::unique_ptr<PageSource> source,
                                   StreamTimings timings);
 
 // Cancels the wait of a loop's long-lived wake-up timer from any thread: the cancel runs on

@@ -125,8 +125,8 @@ bool Router::match(const Route& r, const std::vector<std::string>& segs, bool tr
   return true;
 }
 
-asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
-  const auto& req = ex.req;
+asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& exch) const {
+  const auto& req = exch.req;
   const unsigned version = req.version();
   std::string_view target = req.target();
   std::string_view query;
@@ -166,8 +166,8 @@ asio::awaitable<std::optional<Reply>> Router::Serve(Exchange& ex) const {
     Params params;
     if (!match(r, segs, trailing, &params)) continue;
     if (r.Answers(method)) {
-      ex.path = decoded_path;
-      auto handling = r.fn(ex, params);
+      exch.path = decoded_path;
+      auto handling = r.fn(exch, params);
       co_return co_await std::move(handling);
     }
     r.AddMethods(allowed);

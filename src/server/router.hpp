@@ -24,7 +24,7 @@ class Router {
   // `route` is "<METHOD> <pattern>", exactly as written in the route table.
   void Handle(std::string_view route, RouteHandler fn);
 
-  asio::awaitable<std::optional<Reply>> Serve(Exchange& ex) const;
+  asio::awaitable<std::optional<Reply>> Serve(Exchange& exch) const;
 
   // The clean form of a path: no empty, "." or ".." segments; a trailing slash kept.
   static std::string CleanPath(std::string_view path);

@@ -174,40 +174,47 @@ config::Config Server::Config() { return *Settings(); }
 void Server::routes(Router& r) {
   auto self = this;
   auto pageRoute = [self](std::string file) {
-    return [self, file](Exchange& ex, const Params&) { return self->page(ex, file); };
+    return [self, file](Exchange& exch, const Params&) { return self->page(exch, file); };
   };
-  r.Handle("GET /{$}", [](Exchange& ex, const Params&) -> asio::awaitable<std::optional<Reply>> {
-    co_return ReplyTo(Redirect(ex.req, http::status::found, "/dock"), ex.req);
+  r.Handle("GET /{$}", [](Exchange& exch, const Params&) -> asio::awaitable<std::optional<Reply>> {
+    co_return ReplyTo(Redirect(exch.req, http::status::found, "/dock"), exch.req);
   });
   r.Handle("GET /video", pageRoute("video.html"));
   r.Handle("GET /panel", pageRoute("panel.html"));
   r.Handle("GET /dock", pageRoute("dock.html"));
   r.Handle("GET /metric/{key}",
-           [self](Exchange& ex, const Params& p) { return self->metricPage(ex, p); });
-  r.Handle("GET /static/", [self](Exchange& ex, const Params&) { return self->staticFiles(ex); });
+           [self](Exchange& exch, const Params& p) { return self->metricPage(exch, p); });
+  r.Handle("GET /static/",
+           [self](Exchange& exch, const Params&) { return self->staticFiles(exch); });
   // Browsers ask for it on every page; from the same tree as the other files.
-  r.Handle("GET /favicon.ico", [self](Exchange& ex, const Params&) { return self->favicon(ex); });
-  r.Handle("GET /clip/{file}", [self](Exchange& ex, const Params& p) { return self->clip(ex, p); });
-  r.Handle("GET /ws", [self](Exchange& ex, const Params&) { return self->feed(ex); });
-  r.Handle("GET /api/config", [self](Exchange& ex, const Params&) { return self->getConfig(ex); });
-  r.Handle("GET /api/fonts", [self](Exchange& ex, const Params&) { return self->getFonts(ex); });
-  r.Handle("PUT /api/config", [self](Exchange& ex, const Params&) { return self->putConfig(ex); });
-  r.Handle("POST /api/replay", [self](Exchange& ex, const Params&) { return self->replay(ex); });
+  r.Handle("GET /favicon.ico",
+           [self](Exchange& exch, const Params&) { return self->favicon(exch); });
+  r.Handle("GET /clip/{file}",
+           [self](Exchange& exch, const Params& p) { return self->clip(exch, p); });
+  r.Handle("GET /ws", [self](Exchange& exch, const Params&) { return self->feed(exch); });
+  r.Handle("GET /api/config",
+           [self](Exchange& exch, const Params&) { return self->getConfig(exch); });
+  r.Handle("GET /api/fonts",
+           [self](Exchange& exch, const Params&) { return self->getFonts(exch); });
+  r.Handle("PUT /api/config",
+           [self](Exchange& exch, const Params&) { return self->putConfig(exch); });
+  r.Handle("POST /api/replay",
+           [self](Exchange& exch, const Params&) { return self->replay(exch); });
   r.Handle("POST /api/load-latest",
-           [self](Exchange& ex, const Params&) { return self->loadLatest(ex); });
+           [self](Exchange& exch, const Params&) { return self->loadLatest(exch); });
   r.Handle("POST /api/add-sources",
-           [self](Exchange& ex, const Params&) { return self->addSources(ex); });
-  r.Handle("POST /api/log", [self](Exchange& ex, const Params&) { return self->logLine(ex); });
+           [self](Exchange& exch, const Params&) { return self->addSources(exch); });
+  r.Handle("POST /api/log", [self](Exchange& exch, const Params&) { return self->logLine(exch); });
   r.Handle("GET /flight", pageRoute("flight.html"));
   r.Handle("GET /session", pageRoute("session.html"));
   r.Handle("GET /ws/session",
-           [self](Exchange& ex, const Params&) { return self->feedSession(ex); });
+           [self](Exchange& exch, const Params&) { return self->feedSession(exch); });
   r.Handle("GET /api/session",
-           [self](Exchange& ex, const Params&) { return self->getSession(ex); });
+           [self](Exchange& exch, const Params&) { return self->getSession(exch); });
   r.Handle("GET /api/session.csv",
-           [self](Exchange& ex, const Params&) { return self->getSessionCSV(ex); });
+           [self](Exchange& exch, const Params&) { return self->getSessionCSV(exch); });
   r.Handle("POST /api/session/new",
-           [self](Exchange& ex, const Params&) { return self->newSession(ex); });
+           [self](Exchange& exch, const Params&) { return self->newSession(exch); });
 }
 
 server::Handler Server::Handler() {
@@ -215,42 +222,43 @@ server::Handler Server::Handler() {
   routes(*router);
   // The handler keeps the server alive for as long as it is in use.
   return
-      [self = shared_from_this(), router](Exchange& ex) -> asio::awaitable<std::optional<Reply>> {
-        if (auto refused = sameOrigin(ex.req)) co_return std::move(refused);
-        auto serving = router->Serve(ex);
+      [self = shared_from_this(), router](Exchange& exch) -> asio::awaitable<std::optional<Reply>> {
+        if (auto refused = sameOrigin(exch.req)) co_return std::move(refused);
+        auto serving = router->Serve(exch);
         co_return co_await std::move(serving);
       };
 }
 
-asio::awaitable<std::optional<Reply>> Server::page(Exchange& ex, std::string_view file) {
+asio::awaitable<std::optional<Reply>> Server::page(Exchange& exch, std::string_view file) {
   const auto* f = webFile(file);
   if (f == nullptr) {
-    co_return Refuse(ex.req, http::status::internal_server_error,
+    co_return Refuse(exch.req, http::status::internal_server_error,
                      fmt::format("open web/{}: file does not exist", file));
   }
-  http::response<SharedBody> res{http::status::ok, ex.req.version()};
+  http::response<SharedBody> res{http::status::ok, exch.req.version()};
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
   res.body().buffers.push_back(asio::buffer(f->data.data(), f->data.size()));
-  res.keep_alive(ex.req.keep_alive());
+  res.keep_alive(exch.req.keep_alive());
   res.prepare_payload();
-  co_return ReplyTo(std::move(res), ex.req);
+  co_return ReplyTo(std::move(res), exch.req);
 }
 
-asio::awaitable<std::optional<Reply>> Server::metricPage(Exchange& ex, const Params& p) {
+asio::awaitable<std::optional<Reply>> Server::metricPage(Exchange& exch, const Params& p) {
   const auto& key = p.find("key")->second;
   for (const auto& def : metrics::Defs) {
     if (def.Key != key) continue;
-    auto serving = page(ex, "metric.html");
+    auto serving = page(exch, "metric.html");
     co_return co_await std::move(serving);
   }
-  co_return Refuse(ex.req, http::status::not_found, "404 page not found");
+  co_return Refuse(exch.req, http::status::not_found, "404 page not found");
 }
 
-asio::awaitable<std::optional<Reply>> Server::staticFiles(Exchange& ex) {
+asio::awaitable<std::optional<Reply>> Server::staticFiles(Exchange& exch) {
   http::fields headers;
   headers.set(http::field::cache_control, "no-store");
-  std::string rest = ex.path.substr(std::min(ex.path.size(), std::string_view("/static/").size()));
+  std::string rest =
+      exch.path.substr(std::min(exch.path.size(), std::string_view("/static/").size()));
   if (rest.empty()) {
     // The root of the tree: a small listing.
     std::string body =
@@ -260,49 +268,49 @@ asio::awaitable<std::optional<Reply>> Server::staticFiles(Exchange& ex) {
                           HtmlEscape(f.name));
     }
     body += "</pre>\n";
-    http::response<http::string_body> res{http::status::ok, ex.req.version()};
+    http::response<http::string_body> res{http::status::ok, exch.req.version()};
     res.set(http::field::cache_control, "no-store");
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.body() = std::move(body);
-    res.keep_alive(ex.req.keep_alive());
+    res.keep_alive(exch.req.keep_alive());
     res.prepare_payload();
-    co_return ReplyTo(std::move(res), ex.req);
+    co_return ReplyTo(std::move(res), exch.req);
   }
   const bool trailing = rest.back() == '/';
   if (trailing) rest.pop_back();
   const auto* f = webFile(rest);
   if (f == nullptr)
-    co_return RefuseWithHeaders(ex.req, headers, http::status::not_found, "404 page not found");
+    co_return RefuseWithHeaders(exch.req, headers, http::status::not_found, "404 page not found");
   if (trailing) {
     // A file named like a folder: send the client to the file itself.
-    auto res =
-        Redirect(ex.req, http::status::moved_permanently, "../" + core::EscapePathSegment(f->name));
+    auto res = Redirect(exch.req, http::status::moved_permanently,
+                        "../" + core::EscapePathSegment(f->name));
     res.set(http::field::cache_control, "no-store");
-    co_return ReplyTo(std::move(res), ex.req);
+    co_return ReplyTo(std::move(res), exch.req);
   }
-  co_return ServeContent(ex.req, headers, contentTypeFor(f->name), f->data, nullptr);
+  co_return ServeContent(exch.req, headers, contentTypeFor(f->name), f->data, nullptr);
 }
 
-asio::awaitable<std::optional<Reply>> Server::favicon(Exchange& ex) {
+asio::awaitable<std::optional<Reply>> Server::favicon(Exchange& exch) {
   http::fields headers;
   headers.set(http::field::cache_control, "no-store");
   const auto* f = webFile("favicon.ico");
   if (f == nullptr)
-    co_return RefuseWithHeaders(ex.req, headers, http::status::not_found, "404 page not found");
-  co_return ServeContent(ex.req, headers, contentTypeFor(f->name), f->data, nullptr);
+    co_return RefuseWithHeaders(exch.req, headers, http::status::not_found, "404 page not found");
+  co_return ServeContent(exch.req, headers, contentTypeFor(f->name), f->data, nullptr);
 }
 
-asio::awaitable<std::optional<Reply>> Server::clip(Exchange& ex, const Params& p) {
+asio::awaitable<std::optional<Reply>> Server::clip(Exchange& exch, const Params& p) {
   const auto& file = p.find("file")->second;
   if (file.size() < 4 || !file.ends_with(".mp4")) {
-    co_return Refuse(ex.req, http::status::not_found, "404 page not found");
+    co_return Refuse(exch.req, http::status::not_found, "404 page not found");
   }
   auto bytes = Hub->Clip(std::string_view(file).substr(0, file.size() - 4));
-  if (!bytes) co_return Refuse(ex.req, http::status::not_found, "404 page not found");
+  if (!bytes) co_return Refuse(exch.req, http::status::not_found, "404 page not found");
   http::fields headers;
   headers.set(http::field::cache_control, "no-store");
   const auto& data = **bytes;
-  co_return ServeContent(ex.req, headers, "video/mp4", data, *bytes, &ex.directBody);
+  co_return ServeContent(exch.req, headers, "video/mp4", data, *bytes, &exch.directBody);
 }
 
 }  // namespace server

@@ -90,26 +90,26 @@ class Server : public std::enable_shared_from_this<Server> {
   Server() = default;
 
   void routes(Router& r);
-  asio::awaitable<std::optional<Reply>> page(Exchange& ex, std::string_view file);
-  asio::awaitable<std::optional<Reply>> metricPage(Exchange& ex, const Params& p);
-  asio::awaitable<std::optional<Reply>> staticFiles(Exchange& ex);
-  asio::awaitable<std::optional<Reply>> favicon(Exchange& ex);
-  asio::awaitable<std::optional<Reply>> clip(Exchange& ex, const Params& p);
+  asio::awaitable<std::optional<Reply>> page(Exchange& exch, std::string_view file);
+  asio::awaitable<std::optional<Reply>> metricPage(Exchange& exch, const Params& p);
+  asio::awaitable<std::optional<Reply>> staticFiles(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> favicon(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> clip(Exchange& exch, const Params& p);
   // The View stream.
-  asio::awaitable<std::optional<Reply>> feed(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> feed(Exchange& exch);
   // The settings and control API.
-  asio::awaitable<std::optional<Reply>> getConfig(Exchange& ex);
-  asio::awaitable<std::optional<Reply>> putConfig(Exchange& ex);
-  asio::awaitable<std::optional<Reply>> getFonts(Exchange& ex);
-  asio::awaitable<std::optional<Reply>> replay(Exchange& ex);
-  asio::awaitable<std::optional<Reply>> loadLatest(Exchange& ex);
-  asio::awaitable<std::optional<Reply>> addSources(Exchange& ex);
-  asio::awaitable<std::optional<Reply>> logLine(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> getConfig(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> putConfig(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> getFonts(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> replay(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> loadLatest(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> addSources(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> logLine(Exchange& exch);
   // The session: its stream, the whole of it as JSON and as a spreadsheet file, a new one.
-  asio::awaitable<std::optional<Reply>> feedSession(Exchange& ex);
-  asio::awaitable<std::optional<Reply>> getSession(Exchange& ex);
-  asio::awaitable<std::optional<Reply>> getSessionCSV(Exchange& ex);
-  asio::awaitable<std::optional<Reply>> newSession(Exchange& ex);
+  asio::awaitable<std::optional<Reply>> feedSession(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> getSession(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> getSessionCSV(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> newSession(Exchange& exch);
   // Builds the session message anew and hands it to every session page (none open: forgets it).
   void sendSessionToPages();
   // Builds the current session message into sessionMsg_ (sessionMu_ held).

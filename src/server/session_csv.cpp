@@ -112,19 +112,19 @@ SessionCSV sessionCSV(const overlay::SessionShots& shots, const config::Config& 
   return file;
 }
 
-asio::awaitable<std::optional<Reply>> Server::getSessionCSV(Exchange& ex) {
+asio::awaitable<std::optional<Reply>> Server::getSessionCSV(Exchange& exch) {
   overlay::SessionShots shots;
   if (Shots) shots = Shots->Shots();
   auto file = sessionCSV(shots, *Settings());
-  http::response<http::string_body> res{http::status::ok, ex.req.version()};
+  http::response<http::string_body> res{http::status::ok, exch.req.version()};
   res.set(http::field::content_type, "text/csv; charset=utf-8");
   res.set(http::field::content_disposition,
           fmt::format("attachment; filename=\"{}\"", file.FileName));
   res.set(http::field::cache_control, "no-store");
   res.body() = std::move(file.Text);
-  res.keep_alive(ex.req.keep_alive());
+  res.keep_alive(exch.req.keep_alive());
   res.prepare_payload();
-  co_return ReplyTo(std::move(res), ex.req);
+  co_return ReplyTo(std::move(res), exch.req);
 }
 
 }  // namespace server

@@ -82,21 +82,21 @@ asio::awaitable<void> Server::RecordSession(core::Token run) {
   Hub->Watch(nullptr);
 }
 
-asio::awaitable<std::optional<Reply>> Server::getSession(Exchange& ex) {
+asio::awaitable<std::optional<Reply>> Server::getSession(Exchange& exch) {
   overlay::SessionShots shots;
   if (Shots) shots = Shots->Shots();
-  co_return writeJSON(ex.req, http::status::ok,
+  co_return writeJSON(exch.req, http::status::ok,
                       sessionView(shots, Hub->Snapshot(), Config(), /*max_rows=*/0));
 }
 
-asio::awaitable<std::optional<Reply>> Server::newSession(Exchange& ex) {
-  if (!Shots) co_return Refuse(ex.req, http::status::service_unavailable, "no session file");
+asio::awaitable<std::optional<Reply>> Server::newSession(Exchange& exch) {
+  if (!Shots) co_return Refuse(exch.req, http::status::service_unavailable, "no session file");
   // The shot on show belongs to the session that ends here.
   Shots->Clear(Hub->Snapshot());
   core::Log("started a new session");
   Hub->Touch();
-  co_return ReplyTo(http::response<http::empty_body>{http::status::no_content, ex.req.version()},
-                    ex.req);
+  co_return ReplyTo(http::response<http::empty_body>{http::status::no_content, exch.req.version()},
+                    exch.req);
 }
 
 }  // namespace server

@@ -29,22 +29,24 @@ SessionShot row(const korvane::Shot& shot, const std::optional<overlay::TimePoin
                 const config::Config& settings, const metrics::Units& units,
                 const std::vector<SessionColumn>& columns) {
   const factors f(units);
-  SessionShot r;
-  r.ID = shot.ShotID;
-  r.Time = clockTime(at);
-  r.Source = live ? "live" : "history";
-  r.Club = shot.ClubName;
-  r.Misread = !shot.IsSuccess;
-  r.Carry = in(shot.Carry, f.distance);
-  r.Total = in(shot.Total, f.distance);
-  r.Offline = in(shot.Offline, f.distance);
-  r.Height = in(shot.Height, f.height);
-  r.ApexDistance = in(shot.ApexDistance, f.distance);
-  r.LaunchAngle = shot.VLA;
-  r.LaunchDirection = shot.HLA;
-  r.SpinAxis = shot.SpinAxis;
-  r.DescentAngle = shot.DescAngle;
-  r.FlightTime = shot.FlightTime;
+  SessionShot r{
+      .ID = shot.ShotID,
+      .Time = clockTime(at),
+      .Source = live ? "live" : "history",
+      .Club = shot.ClubName,
+      .Misread = !shot.IsSuccess,
+      .Carry = in(shot.Carry, f.distance),
+      .Total = in(shot.Total, f.distance),
+      .Offline = in(shot.Offline, f.distance),
+      .Height = in(shot.Height, f.height),
+      .ApexDistance = in(shot.ApexDistance, f.distance),
+      .LaunchAngle = shot.VLA,
+      .LaunchDirection = shot.HLA,
+      .SpinAxis = shot.SpinAxis,
+      .DescentAngle = shot.DescAngle,
+      .FlightTime = shot.FlightTime,
+      .Cells = {},
+  };
   r.Cells.reserve(columns.size());
   for (const auto& c : columns) {
     const auto mc = settings.MetricSettings(c.Key);

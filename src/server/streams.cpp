@@ -50,12 +50,12 @@ class sessionSource : public PageSource {
 
 }  // namespace
 
-asio::awaitable<std::optional<Reply>> Server::feed(Exchange& ex) {
-  co_return takeOverPage(ex, std::make_unique<viewSource>(shared_from_this()), Stream);
+asio::awaitable<std::optional<Reply>> Server::feed(Exchange& exch) {
+  co_return takeOverPage(exch, std::make_unique<viewSource>(shared_from_this()), Stream);
 }
 
-asio::awaitable<std::optional<Reply>> Server::feedSession(Exchange& ex) {
-  co_return takeOverPage(ex, std::make_unique<sessionSource>(shared_from_this()), Stream);
+asio::awaitable<std::optional<Reply>> Server::feedSession(Exchange& exch) {
+  co_return takeOverPage(exch, std::make_unique<sessionSource>(shared_from_this()), Stream);
 }
 
 }  // namespace server

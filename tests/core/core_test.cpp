@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -313,6 +314,50 @@ TEST(Token, CancellableCancelsOperation) {
     auto [ec] = co_await core::Cancellable(tok, never.async_wait(asio::deferred));
     EXPECT_EQ(ec, asio::error::operation_aborted);
   });
+}
+
+// A wait on `t` that notes the thread its cancellation slot is called on, then cancels `t`.
+template <class CompletionToken>
+auto waitNotingCancel(asio::steady_timer& t, std::thread::id* on, CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+      [&t, on](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([&t, on](asio::cancellation_type) {
+            *on = std::this_thread::get_id();
+            t.cancel();
+          });
+        }
+        t.async_wait(
+            [h = std::move(handler)](boost::system::error_code ec) mutable { std::move(h)(ec); });
+      },
+      token);
+}
+
+// The token's end reaches the operation on the loop's own thread: the token is single-thread,
+// and so are the operations it ends.
+TEST(Token, CancellableEndsTheOperationOnTheLoopsThread) {
+  asio::io_context io;
+  core::Token tok;
+  asio::steady_timer never(io, 1h);
+  std::thread::id on;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto wait = core::Cancellable(tok, waitNotingCancel(never, &on, asio::deferred));
+        auto [ec] = co_await std::move(wait);
+        EXPECT_EQ(ec, asio::error::operation_aborted);
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.poll();  // the wait has begun
+  tok.Cancel();
+  io.run_for(5s);  // a bound for a failing run only
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(on, std::this_thread::get_id());
 }
 
 // The coroutine's own cancellation (the losing side of `||`, a parallel group that is done)

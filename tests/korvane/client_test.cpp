@@ -406,6 +406,20 @@ TEST_F(ClientTest, CloseFromThePeerEndsTheLinkAtOnce) {
   EXPECT_EQ(err.What(), "read: closed by the peer (status 1000)");
 }
 
+TEST_F(ClientTest, AnUnansweredOpeningEndsAtTheDialDeadline) {
+  // A launch monitor that takes the connection and the upgrade request, and never answers.
+  auto& server = raw([](const std::string&) { return std::string(); });
+  client_.HTTP.DialTimeout = 50ms;
+  bool connected = false;
+  auto err = run(client_.Subscribe(
+      core::Token(), [&] { connected = true; }, [](Event) {}));
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(core::Is(err, core::ErrDeadline)) << err.What();
+  EXPECT_TRUE(err.What().starts_with("dial \"ws://" + server.Host() + "/ws/subscribe\": "))
+      << err.What();
+  EXPECT_EQ(server.Targets(), std::vector<std::string>{"/ws/subscribe"});
+}
+
 TEST_F(ClientTest, LatestShotFromSimulator) {
   EXPECT_EQ(run(client_.LatestShot(core::Token())).value(), std::nullopt);
   const Shot a = sim_->PushShot();

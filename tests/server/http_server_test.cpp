@@ -97,17 +97,17 @@ class PlainServer {
     port_ = acceptor_.local_endpoint().port();
     http_ = std::make_shared<server::HttpServer>(
         io_.get_executor(),
-        [this](server::Exchange& ex) -> asio::awaitable<std::optional<server::Reply>> {
-          if (ex.req.target() == "/take") {
-            taken_.emplace_back(std::move(*ex.stream), ex.slot);
-            ex.taken = true;
+        [this](server::Exchange& exch) -> asio::awaitable<std::optional<server::Reply>> {
+          if (exch.req.target() == "/take") {
+            taken_.emplace_back(std::move(*exch.stream), exch.slot);
+            exch.taken = true;
             co_return std::nullopt;
           }
-          const std::string body = ex.req.target() == "/big"
+          const std::string body = exch.req.target() == "/big"
                                        ? std::string(32 << 20, 'b')
-                                       : std::to_string(ex.req.body().size()) + " bytes";
+                                       : std::to_string(exch.req.body().size()) + " bytes";
           co_return server::Reply(
-              server::TextReply(http::status::ok, body, ex.req.version(), ex.req.keep_alive()));
+              server::TextReply(http::status::ok, body, exch.req.version(), exch.req.keep_alive()));
         },
         opts);
     asio::co_spawn(
