@@ -14,6 +14,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/consign.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -161,7 +162,11 @@ auto Cancellable(Token tok, Op op) -> asio::awaitable<
     typename detail::resultsOf<typename asio::completion_signature_of<Op>::type>::type> {
   using Results =
       typename detail::resultsOf<typename asio::completion_signature_of<Op>::type>::type;
-  auto group = asio::experimental::make_parallel_group(std::move(op), tok.Wait(asio::deferred));
+  // The token's wait runs on the awaiting coroutine's executor: the group's own handler has none,
+  // and a wait without one would run on the system executor's threads, beside the loop.
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      std::move(op), tok.Wait(asio::bind_executor(ex, asio::deferred)));
   auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto all = co_await std::move(waiting);
   co_return detail::opResults(std::move(all),

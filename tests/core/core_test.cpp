@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -313,6 +315,32 @@ TEST(Token, CancellableCancelsOperation) {
     auto [ec] = co_await core::Cancellable(tok, never.async_wait(asio::deferred));
     EXPECT_EQ(ec, asio::error::operation_aborted);
   });
+}
+
+// The token's end reaches the operation on the loop's own thread, where everything the operation
+// touches lives; and the wait starts no thread.
+TEST(Token, CancellableCutsShortOnTheLoopsThread) {
+  asio::io_context io;
+  core::Token tok;
+  std::optional<std::thread::id> cut_on;
+  runCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Ends only when cancelled, and notes on which thread that happened.
+    auto op = asio::async_initiate<const asio::deferred_t, void(boost::system::error_code)>(
+        [&cut_on, ex](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          slot.assign([&cut_on, ex, h](asio::cancellation_type) {
+            cut_on = std::this_thread::get_id();
+            asio::post(ex, [h] { std::move (*h)(asio::error::operation_aborted); });
+          });
+        },
+        asio::deferred);
+    asio::post(ex, [&] { tok.Cancel(); });
+    auto [ec] = co_await core::Cancellable(tok, std::move(op));
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+  });
+  EXPECT_EQ(cut_on, std::this_thread::get_id());
 }
 
 // The coroutine's own cancellation (the losing side of `||`, a parallel group that is done)
