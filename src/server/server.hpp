@@ -138,7 +138,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Blocking work runs on these threads, never on the event loop: one for font scans and one
   // for settings saves, so a save never queues behind a scan. Having one thread, the save pool
   // runs saves one at a time, each with its install: the file and memory always end equal.
+  // Each is started by its first job (most runs never scan fonts or save): startedPool() gives it.
   std::unique_ptr<asio::thread_pool> fontPool_, savePool_;
+  std::once_flag fontPoolMade_, savePoolMade_;
+  static asio::thread_pool& startedPool(std::unique_ptr<asio::thread_pool>& p,
+                                        std::once_flag& made);
   // Adding sources runs one request at a time.
   core::Gate addGate_;
   // The session pages that show the same number of rows, and the message they all have.
