@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
+  platform::SetUpMemory();
   platform::SetUpConsole();
   return app::Main(platform::CommandLineArgs(argc, argv));
 }

@@ -80,6 +80,13 @@ class StopSignals {
   Impl* impl_;
 };
 
+// ---- process --------------------------------------------------------------------------------
+
+// Keeps the memory allocator to one pool for every thread: the threads beside the event loop
+// allocate little, and a pool of their own each costs resident memory and system calls at
+// start. Called first thing, before any thread is started.
+void SetUpMemory();
+
 // ---- console ----------------------------------------------------------------------------
 
 // Makes the console show UTF-8 text (Windows consoles start in an ANSI code page).

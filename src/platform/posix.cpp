@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -92,6 +93,12 @@ StopSignals::~StopSignals() {
   boost::system::error_code ignored;
   impl_->set.cancel(ignored);
   delete impl_;
+}
+
+void SetUpMemory() {
+#ifdef M_ARENA_MAX
+  (void)::mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 void SetUpConsole() {}

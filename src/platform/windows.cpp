@@ -256,6 +256,9 @@ StopSignals::~StopSignals() {
 
 // ---- console ----------------------------------------------------------------------------
 
+// The Windows heap needs nothing of the kind.
+void SetUpMemory() {}
+
 void SetUpConsole() {
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);

@@ -102,7 +102,7 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& exch) {
     return installed{std::nullopt, changed, std::move(host)};
   };
   // (Awaitables are named before they are awaited: GCC 12 mishandles temporaries there.)
-  auto saving = core::OnPool(*savePool_, std::move(install));
+  auto saving = core::OnPool(startedPool(savePool_, savePoolMade_), std::move(install));
   installed done;
   try {
     auto result = co_await std::move(saving);
@@ -133,7 +133,7 @@ asio::awaitable<std::optional<Reply>> Server::getFonts(Exchange& exch) {
     return *fontList_;
   };
   // A scan that throws fails the request (500) through the handler's usual way.
-  auto scanning = core::OnPool(*fontPool_, std::move(scan));
+  auto scanning = core::OnPool(startedPool(fontPool_, fontPoolMade_), std::move(scan));
   auto list = co_await std::move(scanning);
   co_return writeJSON(exch.req, http::status::ok, fontsAnswer{std::move(list)});
 }

@@ -138,9 +138,13 @@ std::shared_ptr<Server> New(std::shared_ptr<overlay::Hub> hub,
   s->FontDirs = fonts::DefaultDirs();
   s->ListFonts = fonts::Families;
   s->AddSources = DefaultAddSources;
-  s->fontPool_ = std::make_unique<asio::thread_pool>(1);
-  s->savePool_ = std::make_unique<asio::thread_pool>(1);
   return s;
+}
+
+asio::thread_pool& Server::startedPool(std::unique_ptr<asio::thread_pool>& p,
+                                       std::once_flag& made) {
+  std::call_once(made, [&p] { p = std::make_unique<asio::thread_pool>(1); });
+  return *p;
 }
 
 Server::~Server() {

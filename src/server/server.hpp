@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,10 +69,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // ends. Started once, beside the device session.
   asio::awaitable<void> RecordSession(core::Token run);
 
-  // The session pages' stream: a mailbox that already holds the current message; `wake` is
-  // called after each new one is put (under the session's lock: it may only post or cancel).
-  std::shared_ptr<core::Mailbox<SessionMessage>> subscribeSession(std::function<void()> wake);
-  void unsubscribeSession(const std::shared_ptr<core::Mailbox<SessionMessage>>& box);
+  // The session stream of a page that shows `rows` shots (1 to kSessionStreamRows): a mailbox
+  // that already holds the current message; `wake` is called after each new one is put (under
+  // the session's lock: it may only post or cancel).
+  std::shared_ptr<core::Mailbox<SessionMessage>> subscribeSession(std::size_t rows,
+                                                                  std::function<void()> wake);
+  void unsubscribeSession(std::size_t rows,
+                          const std::shared_ptr<core::Mailbox<SessionMessage>>& box);
 
   // Waits for a settings save in progress to end; for the program's last moments, after the
   // event loop has stopped (saves not yet started are dropped).
@@ -110,10 +114,8 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<std::optional<Reply>> getSession(Exchange& exch);
   asio::awaitable<std::optional<Reply>> getSessionCSV(Exchange& exch);
   asio::awaitable<std::optional<Reply>> newSession(Exchange& exch);
-  // Builds the session message anew and hands it to every session page (none open: forgets it).
+  // Builds the session messages anew and hands each one that changed to its pages.
   void sendSessionToPages();
-  // Builds the current session message into sessionMsg_ (sessionMu_ held).
-  void buildSessionMessageLocked();
 
   std::mutex mu_;
   std::shared_ptr<const config::Config> cfg_;
@@ -136,14 +138,22 @@ class Server : public std::enable_shared_from_this<Server> {
   // Blocking work runs on these threads, never on the event loop: one for font scans and one
   // for settings saves, so a save never queues behind a scan. Having one thread, the save pool
   // runs saves one at a time, each with its install: the file and memory always end equal.
+  // Each is started by its first job (most runs never scan fonts or save): startedPool() gives it.
   std::unique_ptr<asio::thread_pool> fontPool_, savePool_;
+  std::once_flag fontPoolMade_, savePoolMade_;
+  static asio::thread_pool& startedPool(std::unique_ptr<asio::thread_pool>& p,
+                                        std::once_flag& made);
   // Adding sources runs one request at a time.
   core::Gate addGate_;
-  std::mutex sessionMu_;  // guards the two below; taken before the settings' and the hub's
-  SessionMessage sessionMsg_;
-  // Every session page's mailbox with its wake-up.
-  std::unordered_map<std::shared_ptr<core::Mailbox<SessionMessage>>, std::function<void()>>
-      sessionSubs_;
+  // The session pages that show the same number of rows, and the message they all have.
+  struct sessionFeed {
+    SessionMessage msg;  // none when it could not be encoded
+    // Every such page's mailbox with its wake-up.
+    std::unordered_map<std::shared_ptr<core::Mailbox<SessionMessage>>, std::function<void()>> pages;
+  };
+  std::mutex sessionMu_;  // guards the feeds; taken before the settings' and the hub's
+  // By row count, the largest first; a count leaves with its last page.
+  std::map<std::size_t, sessionFeed, std::greater<>> sessionFeeds_;
 };
 
 // Makes the server with a validated copy of `cfg`; the caller's value is left unchanged.
@@ -161,6 +171,15 @@ bool loopbackHost(std::string_view host);
 // The host and port of an origin scheme://host[:port], as written, whatever path, query or
 // fragment follows; nothing for any other text (user info, anything else after the port).
 std::optional<std::string_view> originHost(std::string_view origin);
+
+// The most shots a session stream carries, and what a page that names no count is sent (the
+// flight page looks back that far for the shot it keeps through a misread).
+inline constexpr std::size_t kSessionStreamRows = 100;
+
+// The rows asked for by the session stream's request target ("/ws/session?rows=N"), read as the
+// session page reads its own "?rows=N": the leading digits, at most kSessionStreamRows; anything
+// else gives the page's default of 10. No "rows" at all: kSessionStreamRows.
+std::size_t sessionRows(std::string_view target);
 
 // The guard every request passes before the router.
 std::optional<Reply> sameOrigin(const Request& req);

@@ -1,5 +1,7 @@
 // The session recorder: every shot the hub shows goes into the session file, and every change
 // becomes a new session message for the session pages. With the session's two routes.
+#include <boost/url/parse.hpp>
+
 #include "core/logger.hpp"
 #include "server/page_stream.hpp"
 #include "server/server.hpp"
@@ -9,47 +11,83 @@ namespace server {
 
 namespace {
 
-// The session stream carries only the newest shots; the API gives them all.
-constexpr std::size_t kStreamRows = 100;
+// The page's own default, for a count it can't read.
+constexpr std::size_t kPageRows = 10;
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The session as a page that shows `rows` shots gets it: `v` holds at least as many shots as
+// will be sent, and loses the rest.
+SessionMessage encodeFor(SessionView& v, std::size_t rows) {
+  if (v.Shots.size() > rows) v.Shots.resize(rows);
+  auto text = json::Marshal(v);
+  if (!text) return nullptr;
+  return std::make_shared<const std::string>(std::move(*text));
+}
 
 }  // namespace
 
-void Server::sendSessionToPages() {
-  std::lock_guard lock(sessionMu_);
-  // With no session page open the message is only built once one asks for it: a change costs
-  // nothing more than forgetting the old one.
-  if (sessionSubs_.empty()) {
-    sessionMsg_.reset();
-    return;
+std::size_t sessionRows(std::string_view target) {
+  auto u = boost::urls::parse_origin_form(target);
+  if (!u) return kPageRows;
+  const auto params = u->params();
+  const auto it = params.find("rows");
+  if (it == params.end()) return kSessionStreamRows;
+  const std::string value = (*it).value;
+  std::size_t i = 0;
+  while (i < value.size() && isSpace(value[i])) ++i;
+  if (i < value.size() && value[i] == '+') ++i;
+  std::size_t n = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    n = std::min(n * 10 + static_cast<std::size_t>(value[i] - '0'), kSessionStreamRows + 1);
   }
-  buildSessionMessageLocked();
-  for (const auto& [box, wake] : sessionSubs_) {
-    box->TryTake();
-    box->Put(sessionMsg_);
-    wake();
-  }
+  return n == 0 ? kPageRows : std::min(n, kSessionStreamRows);
 }
 
-void Server::buildSessionMessageLocked() {
+void Server::sendSessionToPages() {
+  std::lock_guard lock(sessionMu_);
+  // With no session page open nothing is built: a page that comes builds its own.
+  if (sessionFeeds_.empty()) return;
   overlay::SessionShots shots;
   if (Shots) shots = Shots->Shots();
-  auto text = json::Marshal(sessionView(shots, Hub->Snapshot(), *Settings(), kStreamRows));
-  if (text) sessionMsg_ = std::make_shared<const std::string>(std::move(*text));
+  // One View for every feed, the largest first; each takes its own rows from it.
+  auto view = sessionView(shots, Hub->Snapshot(), *Settings(), sessionFeeds_.begin()->first);
+  for (auto& [rows, feed] : sessionFeeds_) {
+    auto msg = encodeFor(view, rows);
+    // Several states in a row often show the same session: the pages already have it.
+    if (!msg || (feed.msg && *feed.msg == *msg)) continue;
+    feed.msg = std::move(msg);
+    for (const auto& [box, wake] : feed.pages) {
+      box->Put(feed.msg);
+      wake();
+    }
+  }
 }
 
 std::shared_ptr<core::Mailbox<SessionMessage>> Server::subscribeSession(
-    std::function<void()> wake) {
+    std::size_t rows, std::function<void()> wake) {
   auto box = std::make_shared<core::Mailbox<SessionMessage>>();
   std::lock_guard lock(sessionMu_);
-  sessionSubs_.emplace(box, std::move(wake));
-  if (!sessionMsg_) buildSessionMessageLocked();
-  box->Put(sessionMsg_);
+  auto [it, fresh] = sessionFeeds_.try_emplace(rows);
+  auto& feed = it->second;
+  if (fresh) {
+    overlay::SessionShots shots;
+    if (Shots) shots = Shots->Shots();
+    auto view = sessionView(shots, Hub->Snapshot(), *Settings(), rows);
+    feed.msg = encodeFor(view, rows);
+  }
+  feed.pages.emplace(box, std::move(wake));
+  box->Put(feed.msg);
   return box;
 }
 
-void Server::unsubscribeSession(const std::shared_ptr<core::Mailbox<SessionMessage>>& box) {
+void Server::unsubscribeSession(std::size_t rows,
+                                const std::shared_ptr<core::Mailbox<SessionMessage>>& box) {
   std::lock_guard lock(sessionMu_);
-  sessionSubs_.erase(box);
+  const auto it = sessionFeeds_.find(rows);
+  if (it == sessionFeeds_.end()) return;
+  it->second.pages.erase(box);
+  if (it->second.pages.empty()) sessionFeeds_.erase(it);
 }
 
 asio::awaitable<void> Server::RecordSession(core::Token run) {
@@ -70,7 +108,7 @@ asio::awaitable<void> Server::RecordSession(core::Token run) {
   const auto on_end = run.OnDone(poke);
   while (!run.Done()) {
     if (box.TryTake()) {
-      // Every state is sent on, changed session or not: a settings change comes as one too.
+      // Every state may change the session's messages: a settings change comes as one too.
       sendSessionToPages();
       continue;
     }

@@ -1,5 +1,6 @@
 // The two page streams, each a source for the one page-stream loop: "/ws" carries the View of
-// every state the hub publishes, "/ws/session" every new session message.
+// every state the hub publishes, "/ws/session" every session message that differs from the one
+// before, with the rows the page shows.
 #include "server/page_stream.hpp"
 #include "server/server.hpp"
 
@@ -29,10 +30,11 @@ class viewSource : public PageSource {
 
 class sessionSource : public PageSource {
  public:
-  explicit sessionSource(std::shared_ptr<Server> srv) : srv_(std::move(srv)) {}
+  sessionSource(std::shared_ptr<Server> srv, std::size_t rows)
+      : srv_(std::move(srv)), rows_(rows) {}
 
   void Start(std::function<void()> wake) override {
-    box_ = srv_->subscribeSession(std::move(wake));
+    box_ = srv_->subscribeSession(rows_, std::move(wake));
   }
   std::optional<PageMessage> TakeNewest() override {
     // A session that could not be encoded is skipped: the next change may be sent.
@@ -41,10 +43,11 @@ class sessionSource : public PageSource {
     }
     return std::nullopt;
   }
-  void Stop() override { srv_->unsubscribeSession(box_); }
+  void Stop() override { srv_->unsubscribeSession(rows_, box_); }
 
  private:
   std::shared_ptr<Server> srv_;
+  std::size_t rows_;
   std::shared_ptr<core::Mailbox<SessionMessage>> box_;
 };
 
@@ -55,7 +58,10 @@ asio::awaitable<std::optional<Reply>> Server::feed(Exchange& exch) {
 }
 
 asio::awaitable<std::optional<Reply>> Server::feedSession(Exchange& exch) {
-  co_return takeOverPage(exch, std::make_unique<sessionSource>(shared_from_this()), Stream);
+  // A page asks for the rows it shows, and gets only those.
+  co_return takeOverPage(
+      exch, std::make_unique<sessionSource>(shared_from_this(), sessionRows(exch.req.target())),
+      Stream);
 }
 
 }  // namespace server

@@ -157,6 +157,94 @@ TEST(SessionStream, ClubAveragesAndSpreadLeaveMisreadsOut) {
   }
 }
 
+// A session page asks for the rows it shows, read as the page reads its own "?rows".
+TEST(SessionStream, RowsAskedForInTheQuery) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"/ws/session", 100},  // the flight page: all the stream carries
+      {"/ws/session?rows=3", 3},
+      {"/ws/session?rows=100", 100},
+      {"/ws/session?rows=101", 100},
+      {"/ws/session?rows=99999999999999999999999", 100},
+      {"/ws/session?rows=7px", 7},
+      {"/ws/session?rows=%2B5", 5},
+      {"/ws/session?rows=%205", 5},
+      {"/ws/session?other=1&rows=2", 2},
+      {"/ws/session?rows=2&rows=5", 2},
+      // Unreadable: the page's default.
+      {"/ws/session?rows=0", 10},
+      {"/ws/session?rows=-4", 10},
+      {"/ws/session?rows=abc", 10},
+      {"/ws/session?rows=", 10},
+      {"/ws/session?rows", 10},
+      {"/ws/session?rows=%zz", 10},
+  };
+  for (const auto& [target, want] : cases) {
+    EXPECT_EQ(server::sessionRows(target), want) << target;
+  }
+}
+
+TEST(SessionStream, EachPageGetsTheRowsItShows) {
+  TestServer ts({.with_shots = true});
+  const std::string origin = "http://" + ts.host();
+  struct Page {
+    std::string path;
+    std::size_t rows;
+  };
+  const Page pages[] = {{"/ws/session?rows=3", 3},
+                        {"/ws/session?rows=3", 3},
+                        {"/ws/session?rows=abc", 10},
+                        {"/ws/session?rows=500", 12},
+                        {"/ws/session", 12}};
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (const auto& p : pages)
+    clients.push_back(std::make_unique<WsClient>(ts.port(), origin, p.path));
+  for (int i = 0; i < 12; ++i)
+    push(ts, shotOf(std::to_string(i), i % 2 ? "PW" : "9 Iron", 100 + i, 0));
+
+  for (std::size_t k = 0; k < std::size(pages); ++k) {
+    SCOPED_TRACE(pages[k].path);
+    auto got = readUntil(*clients[k], [](const auto& v) { return v.Count == 12; });
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->Shots.size(), pages[k].rows);
+    for (std::size_t i = 0; i < pages[k].rows; ++i)
+      EXPECT_EQ(got->Shots[i].ID, std::to_string(11 - i));
+    // The averages still cover the whole session.
+    ASSERT_EQ(got->Clubs.size(), 2u);
+    EXPECT_EQ(got->Clubs[0].Shots + got->Clubs[1].Shots, 12);
+    ASSERT_TRUE(got->Current);
+    EXPECT_EQ(got->Current->ID, "11");
+  }
+}
+
+// States that leave the session as it was (a clip, a touch) send the pages nothing.
+TEST(SessionStream, NeverSendsAPageTheMessageItHas) {
+  TestServer ts({.with_shots = true});
+  WsClient page(ts.port(), {}, "/ws/session?rows=5");
+  push(ts, shotOf("a", "PW", 100, 0));
+  for (int i = 0; i < 5; ++i) {
+    ts.OnLoop([&] {
+      ts.hub->Touch();
+      return 0;
+    });
+    // Lets the recorder take this state before the next comes.
+    ts.OnLoop([] { return 0; });
+    ts.OnLoop([] { return 0; });
+  }
+  push(ts, shotOf("b", "PW", 110, 0));
+  std::vector<std::string> texts;
+  for (;;) {
+    auto text = page.Read();
+    ASSERT_TRUE(text) << page.err.message();
+    texts.push_back(*text);
+    server::SessionView v;
+    ASSERT_TRUE(json::Unmarshal(*text, v)) << *text;
+    if (v.Count == 2) break;
+  }
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    EXPECT_NE(texts[i], texts[i - 1]) << "message " << i << " repeats the one before";
+  }
+}
+
 TEST(SessionApi, WholeSessionNewSessionAndItsGuard) {
   TestServer ts({.with_shots = true});
   WsClient session(ts.port(), {}, "/ws/session");

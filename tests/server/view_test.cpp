@@ -437,9 +437,13 @@ TEST(Stream, PingsCountFromOneAndKeepAnsweringPagesOpen) {
                       },
                   .with_shots = true});
     WsClient page(s.port(), {}, path);
-    // Reading answers pings; keep reading messages (each touch sends one) until three pings came.
-    while (page.pings.size() < 3) {
-      s.hub->Touch();
+    // Reading answers pings; keep reading messages (each new shot sends one: a page is only
+    // sent what changed) until three pings came.
+    for (int n = 0; page.pings.size() < 3; ++n) {
+      s.hub->update([n](overlay::LiveState& st) {
+        st.Shot = korvane::Shot{};
+        st.Shot->ShotID = std::to_string(n);
+      });
       ASSERT_TRUE(page.Read()) << page.err.message();
     }
     EXPECT_EQ(page.pings[0], "1");

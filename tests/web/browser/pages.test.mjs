@@ -269,6 +269,17 @@ describe('only what changed is written', () => {
     }
   });
 
+  test('session page: asks the stream for the rows it shows', async () => {
+    for (const [query, rows] of [['', 10], ['?rows=5', 5], ['?rows=abc', 10], ['?rows=0', 10], ['?rows=500', 100]]) {
+      const page = await open('/session' + query);
+      await page.waitForFunction(() => window.__sockets.length > 0);
+      const url = new URL(await page.evaluate(() => window.__sockets[0].url));
+      assert.equal(url.pathname + url.search, `/ws/session?rows=${rows}`, query);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  });
+
   test('session page: a new shot adds its row and drops the oldest, the rows between stay as they are', async () => {
     const page = await open('/session?rows=5');
     let shots = Array.from({ length: 40 }, (_, i) => sessionShot(39 - i, { club: i % 3 ? '7 Iron' : 'Driver' }));
