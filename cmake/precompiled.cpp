@@ -1,0 +1,1 @@
+// Compiles cmake/precompiled.hpp once; every other target reuses the result.
