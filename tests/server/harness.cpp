@@ -107,6 +107,12 @@ TestServer::~TestServer() {
   stopped.get_future().wait_for(kGuard);
   io_.stop();
   thread_.join();
+  // Their timers and sockets belong to the loop: they go first (what a pending handler still
+  // holds goes as the loop drops its handlers).
+  session.reset();
+  srv.reset();
+  http_.reset();
+  acceptors_.reset();
 }
 
 namespace {
