@@ -35,6 +35,9 @@ std::string_view TruncateRunes(std::string_view s, std::size_t n);
 // Trims Unicode white space from both ends of UTF-8 text.
 std::string_view TrimSpace(std::string_view s);
 
+// Trims HTTP's optional white space (spaces and tabs) from both ends of a header's part.
+std::string_view TrimOws(std::string_view s);
+
 // ASCII lower-case copy.
 std::string AsciiLower(std::string_view s);
 

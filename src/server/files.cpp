@@ -5,17 +5,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace server {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool parseNum(std::string_view s, std::uint64_t* out) {
   if (s.empty() || s[0] == '-' || s[0] == '+') return false;
@@ -52,7 +47,7 @@ RangeResult ParseRanges(std::string_view header, std::uint64_t size, std::vector
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     const auto comma = rest.find(',');
-    std::string_view ra = trim(rest.substr(0, comma));
+    std::string_view ra = core::TrimOws(rest.substr(0, comma));
     if (!ra.empty()) {
       if (++specs > kMaxRanges) {
         // So many ranges are no player's: the whole content answers them.
@@ -61,8 +56,8 @@ RangeResult ParseRanges(std::string_view header, std::uint64_t size, std::vector
       }
       const auto dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeResult::Invalid;
-      const auto start = trim(ra.substr(0, dash));
-      const auto end = trim(ra.substr(dash + 1));
+      const auto start = core::TrimOws(ra.substr(0, dash));
+      const auto end = core::TrimOws(ra.substr(dash + 1));
       ByteRange r{};
       if (start.empty()) {
         std::uint64_t n;

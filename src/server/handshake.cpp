@@ -12,12 +12,6 @@ namespace server {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when one of the comma-separated lists in the `name` headers holds `token`, in any case.
 bool headerHasToken(const Request& req, http::field name, std::string_view token) {
   const auto [first, last] = req.equal_range(name);
@@ -25,7 +19,7 @@ bool headerHasToken(const Request& req, http::field name, std::string_view token
     std::string_view rest = it->value();
     for (;;) {
       const auto comma = rest.find(',');
-      if (beast::iequals(trimSpace(rest.substr(0, comma)), token)) return true;
+      if (beast::iequals(core::TrimOws(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
