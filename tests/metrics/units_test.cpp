@@ -35,7 +35,7 @@ constexpr Units kKmh{.Distance = "m", .Height = "m", .Speed = "km/h"};
 constexpr Units kMps{.Distance = "m", .Height = "m", .Speed = "m/s"};
 constexpr Units kMixed{.Distance = "m", .Height = "ft", .Speed = "mph"};
 
-struct Case {
+struct UnitsCase {
   const char* name;
   const char* key;
   Units units;
@@ -45,10 +45,10 @@ struct Case {
   bool missing = false;
 };
 
-class InUnits : public testing::TestWithParam<Case> {};
+class InUnits : public testing::TestWithParam<UnitsCase> {};
 
 TEST_P(InUnits, Gives) {
-  const Case& c = GetParam();
+  const UnitsCase& c = GetParam();
   korvane::Shot s = shot();
   if (c.set) c.set(s);
   const auto* found = metrics::Lookup(c.key);
@@ -77,37 +77,39 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InUnits,
     testing::Values(
         // The example: 150 yd, 100 mph, 90 ft and 10 yd left in metres and km/h.
-        Case{"CarryInMetres", "carry", kKmh, -1, nullptr, "137.2", "", "m"},
-        Case{"BallSpeedInKmh", "ballSpeed", kKmh, -1, nullptr, "160.9", "", "km/h"},
-        Case{"HeightInMetres", "height", kKmh, -1, nullptr, "27.4", "", "m"},
-        Case{"OfflineInMetres", "offline", kKmh, -1, nullptr, "9.1", "L", "m"},
+        UnitsCase{"CarryInMetres", "carry", kKmh, -1, nullptr, "137.2", "", "m"},
+        UnitsCase{"BallSpeedInKmh", "ballSpeed", kKmh, -1, nullptr, "160.9", "", "km/h"},
+        UnitsCase{"HeightInMetres", "height", kKmh, -1, nullptr, "27.4", "", "m"},
+        UnitsCase{"OfflineInMetres", "offline", kKmh, -1, nullptr, "9.1", "L", "m"},
         // Every unit, with every number of decimals.
-        Case{"CarryInYards", "carry", kLaunchMonitor, -1, nullptr, "150.0", "", "yd"},
-        Case{"TotalNoDecimals", "total", kKmh, 0, nullptr, "145", "", "m"},
-        Case{"ApexFourDecimals", "apexDistance", kMps, 4, nullptr, "73.1520", "", "m"},
-        Case{"HeightThreeDecimals", "height", kMps, 3, nullptr, "27.432", "", "m"},
-        Case{"HeightInFeet", "height", kMixed, 2, nullptr, "90.00", "", "ft"},
-        Case{"CarryMixed", "carry", kMixed, 2, nullptr, "137.16", "", "m"},
-        Case{"BallSpeedInMps", "ballSpeed", kMps, -1, nullptr, "44.7", "", "m/s"},
-        Case{"BallSpeedInMpsFourDecimals", "ballSpeed", kMps, 4, nullptr, "44.7040", "", "m/s"},
-        Case{"BallSpeedInKmhNoDecimals", "ballSpeed", kKmh, 0, nullptr, "161", "", "km/h"},
-        Case{"BallSpeedInKmhTwoDecimals", "ballSpeed", kKmh, 2, nullptr, "160.93", "", "km/h"},
-        Case{"BallSpeedInMph", "ballSpeed", kMixed, 1, nullptr, "100.0", "", "mph"},
-        Case{"ClubSpeedInKmh", "clubSpeed", kKmh, -1, nullptr, "144.8", "", "km/h"},
+        UnitsCase{"CarryInYards", "carry", kLaunchMonitor, -1, nullptr, "150.0", "", "yd"},
+        UnitsCase{"TotalNoDecimals", "total", kKmh, 0, nullptr, "145", "", "m"},
+        UnitsCase{"ApexFourDecimals", "apexDistance", kMps, 4, nullptr, "73.1520", "", "m"},
+        UnitsCase{"HeightThreeDecimals", "height", kMps, 3, nullptr, "27.432", "", "m"},
+        UnitsCase{"HeightInFeet", "height", kMixed, 2, nullptr, "90.00", "", "ft"},
+        UnitsCase{"CarryMixed", "carry", kMixed, 2, nullptr, "137.16", "", "m"},
+        UnitsCase{"BallSpeedInMps", "ballSpeed", kMps, -1, nullptr, "44.7", "", "m/s"},
+        UnitsCase{"BallSpeedInMpsFourDecimals", "ballSpeed", kMps, 4, nullptr, "44.7040", "",
+                  "m/s"},
+        UnitsCase{"BallSpeedInKmhNoDecimals", "ballSpeed", kKmh, 0, nullptr, "161", "", "km/h"},
+        UnitsCase{"BallSpeedInKmhTwoDecimals", "ballSpeed", kKmh, 2, nullptr, "160.93", "", "km/h"},
+        UnitsCase{"BallSpeedInMph", "ballSpeed", kMixed, 1, nullptr, "100.0", "", "mph"},
+        UnitsCase{"ClubSpeedInKmh", "clubSpeed", kKmh, -1, nullptr, "144.8", "", "km/h"},
         // The side's threshold applies to the converted value: 0.054 yd left is 0.049 m.
-        Case{"LeftInYards", "offline", kLaunchMonitor, 2, offline(-0.054), "0.05", "L", "yd"},
-        Case{"InsideTheBandInMetres", "offline", kKmh, 2, offline(-0.054), "0.05", "", "m"},
-        Case{"JustLeftInMetres", "offline", kKmh, 2, offline(-0.0547), "0.05", "L", "m"},
-        Case{"RightInMetres", "offline", kMps, 1, offline(0.06), "0.1", "R", "m"},
+        UnitsCase{"LeftInYards", "offline", kLaunchMonitor, 2, offline(-0.054), "0.05", "L", "yd"},
+        UnitsCase{"InsideTheBandInMetres", "offline", kKmh, 2, offline(-0.054), "0.05", "", "m"},
+        UnitsCase{"JustLeftInMetres", "offline", kKmh, 2, offline(-0.0547), "0.05", "L", "m"},
+        UnitsCase{"RightInMetres", "offline", kMps, 1, offline(0.06), "0.1", "R", "m"},
         // Nothing to show stays nothing, in the chosen unit.
-        Case{"MisreadCarry", "carry", kKmh, -1, misread, "\u2014", "", "m", true},
-        Case{"NoClubDataClubSpeed", "clubSpeed", kMps, 2, noClubData, "\u2014", "", "m/s", true},
+        UnitsCase{"MisreadCarry", "carry", kKmh, -1, misread, "\u2014", "", "m", true},
+        UnitsCase{"NoClubDataClubSpeed", "clubSpeed", kMps, 2, noClubData, "\u2014", "", "m/s",
+                  true},
         // Angles, spin, time, smash and the club never change.
-        Case{"AngleStays", "launchDirection", kKmh, -1, nullptr, "3.2", "L", "\u00b0"},
-        Case{"SpinStays", "spinRate", kMps, -1, nullptr, "3000", "", "rpm"},
-        Case{"TimeStays", "flightTime", kKmh, 1, nullptr, "6.5", "", "s"},
-        Case{"SmashStays", "smash", kKmh, -1, nullptr, "1.50", "", ""},
-        Case{"ClubStays", "club", kKmh, 2, nullptr, "7 Iron", "", ""}),
+        UnitsCase{"AngleStays", "launchDirection", kKmh, -1, nullptr, "3.2", "L", "\u00b0"},
+        UnitsCase{"SpinStays", "spinRate", kMps, -1, nullptr, "3000", "", "rpm"},
+        UnitsCase{"TimeStays", "flightTime", kKmh, 1, nullptr, "6.5", "", "s"},
+        UnitsCase{"SmashStays", "smash", kKmh, -1, nullptr, "1.50", "", ""},
+        UnitsCase{"ClubStays", "club", kKmh, 2, nullptr, "7 Iron", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InUnits, NoShotShowsThePlaceholderInTheChosenUnit) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "log_capture.hpp"
 #include "sim/sim.hpp"
 
 namespace asio = boost::asio;
@@ -24,32 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 using overlay::Duration;
 
 namespace {
-
-// Keeps every log line while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    core::Logger::Get().SetCapture([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { core::Logger::Get().SetCapture(nullptr); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view prefix) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A TCP relay to the simulator that can hold new connections back, so a request can be caught
 // while it is under way. Runs on the test's io_context.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -34,25 +35,6 @@ class TempDir {
 
  private:
   fs::path path_;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    core::Logger::Get().SetCapture([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      text_ += line + "\n";
-    });
-  }
-  ~LogCapture() { core::Logger::Get().SetCapture(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 std::string readAll(const std::string& path) {

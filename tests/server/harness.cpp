@@ -93,6 +93,17 @@ TestServer::TestServer(Setup setup) {
   });
 }
 
+void TestServer::PushShot(const korvane::Shot& shot) {
+  OnLoop([&] {
+    hub->update([&](overlay::LiveState& s) {
+      s.Shot = shot;
+      s.Live = true;
+      s.LastShotAt = std::chrono::system_clock::now();
+    });
+    return 0;
+  });
+}
+
 TestServer::~TestServer() {
   std::promise<void> stopped;
   asio::co_spawn(

@@ -110,6 +110,9 @@ class TestServer {
     return fut.get();
   }
 
+  // Publishes `shot` as the launch monitor's newest, live, on the server's thread.
+  void PushShot(const korvane::Shot& shot);
+
   asio::io_context& io() { return io_; }
   std::uint16_t port() const { return port_; }
   std::string host() const { return "localhost:" + std::to_string(port_); }

@@ -198,21 +198,9 @@ TEST(SessionCSV, NamedAfterTheFirstShotsDayOrTheSessionsStart) {
       "korvane-session-2024-05-02.csv");
 }
 
-// Shows `shot` as the device session would: pushed, at this moment.
-void push(TestServer& ts, const korvane::Shot& shot) {
-  ts.OnLoop([&] {
-    ts.hub->update([&](overlay::LiveState& s) {
-      s.Shot = shot;
-      s.Live = true;
-      s.LastShotAt = system_clock::now();
-    });
-    return 0;
-  });
-}
-
 TEST(SessionCSV, ServedAsAnAttachmentBehindTheGuard) {
   TestServer ts({.with_shots = true});
-  for (const char* club : {"Driver", "=cmd", "PW"}) push(ts, shotOf(club));
+  for (const char* club : {"Driver", "=cmd", "PW"}) ts.PushShot(shotOf(club));
   const auto session = ts.srv->Shots->Shots();
   ASSERT_EQ(session.Shots.size(), 3u);
   const auto day = platform::LocalTime(*session.Shots.front()->At);

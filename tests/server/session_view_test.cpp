@@ -32,18 +32,6 @@ korvane::Shot shotOf(std::string id, std::string club, double carry, double offl
   return s;
 }
 
-// Shows `shot` as the device session would: pushed, at this moment.
-void push(TestServer& ts, const korvane::Shot& shot) {
-  ts.OnLoop([&] {
-    ts.hub->update([&](overlay::LiveState& s) {
-      s.Shot = shot;
-      s.Live = true;
-      s.LastShotAt = std::chrono::system_clock::now();
-    });
-    return 0;
-  });
-}
-
 // Reads session messages until `match` accepts one.
 std::optional<server::SessionView> readUntil(
     WsClient& page, const std::function<bool(const server::SessionView&)>& match) {
@@ -84,7 +72,7 @@ TEST(SessionStream, CellsAreFormattedExactlyAsTheMetricPagesShowThem) {
   EXPECT_EQ(first->Columns[std::find(keys.begin(), keys.end(), "carry") - keys.begin()].Label,
             "Flight");
 
-  push(ts, shotOf("a", "7 Iron", 150.46, -3.2));
+  ts.PushShot(shotOf("a", "7 Iron", 150.46, -3.2));
   auto got = readUntil(session, [](const auto& v) { return v.Count == 1; });
   ASSERT_TRUE(got);
   auto v = view.ReadUntil([](const json::Value& j) {
@@ -112,10 +100,10 @@ TEST(SessionStream, CellsAreFormattedExactlyAsTheMetricPagesShowThem) {
 TEST(SessionStream, ClubAveragesAndSpreadLeaveMisreadsOut) {
   TestServer ts({.with_shots = true});
   WsClient session(ts.port(), {}, "/ws/session");
-  push(ts, shotOf("1", "7 Iron", 150, -4));
-  push(ts, shotOf("2", "7 Iron", 160, 6));
-  push(ts, shotOf("3", "7 Iron", 0, 0, /*success=*/false));
-  push(ts, shotOf("4", "Driver", 250, 12.5));
+  ts.PushShot(shotOf("1", "7 Iron", 150, -4));
+  ts.PushShot(shotOf("2", "7 Iron", 160, 6));
+  ts.PushShot(shotOf("3", "7 Iron", 0, 0, /*success=*/false));
+  ts.PushShot(shotOf("4", "Driver", 250, 12.5));
   auto got = readUntil(session, [](const auto& v) { return v.Count == 4; });
   ASSERT_TRUE(got);
 
@@ -199,7 +187,7 @@ TEST(SessionStream, EachPageGetsTheRowsItShows) {
   for (const auto& p : pages)
     clients.push_back(std::make_unique<WsClient>(ts.port(), origin, p.path));
   for (int i = 0; i < 12; ++i)
-    push(ts, shotOf(std::to_string(i), i % 2 ? "PW" : "9 Iron", 100 + i, 0));
+    ts.PushShot(shotOf(std::to_string(i), i % 2 ? "PW" : "9 Iron", 100 + i, 0));
 
   for (std::size_t k = 0; k < std::size(pages); ++k) {
     SCOPED_TRACE(pages[k].path);
@@ -220,7 +208,7 @@ TEST(SessionStream, EachPageGetsTheRowsItShows) {
 TEST(SessionStream, NeverSendsAPageTheMessageItHas) {
   TestServer ts({.with_shots = true});
   WsClient page(ts.port(), {}, "/ws/session?rows=5");
-  push(ts, shotOf("a", "PW", 100, 0));
+  ts.PushShot(shotOf("a", "PW", 100, 0));
   for (int i = 0; i < 5; ++i) {
     ts.OnLoop([&] {
       ts.hub->Touch();
@@ -230,7 +218,7 @@ TEST(SessionStream, NeverSendsAPageTheMessageItHas) {
     ts.OnLoop([] { return 0; });
     ts.OnLoop([] { return 0; });
   }
-  push(ts, shotOf("b", "PW", 110, 0));
+  ts.PushShot(shotOf("b", "PW", 110, 0));
   std::vector<std::string> texts;
   for (;;) {
     auto text = page.Read();
@@ -248,7 +236,7 @@ TEST(SessionStream, NeverSendsAPageTheMessageItHas) {
 TEST(SessionApi, WholeSessionNewSessionAndItsGuard) {
   TestServer ts({.with_shots = true});
   WsClient session(ts.port(), {}, "/ws/session");
-  for (int i = 0; i < 3; ++i) push(ts, shotOf(std::to_string(i), "PW", 100 + i, 0));
+  for (int i = 0; i < 3; ++i) ts.PushShot(shotOf(std::to_string(i), "PW", 100 + i, 0));
   ASSERT_TRUE(readUntil(session, [](const auto& v) { return v.Count == 3; }));
 
   auto res = Do(ts.port(), {.target = "/api/session"});
@@ -273,7 +261,7 @@ TEST(SessionApi, WholeSessionNewSessionAndItsGuard) {
     ts.hub->Replay();
     return 0;
   });
-  push(ts, shotOf("new", "PW", 90, 0));
+  ts.PushShot(shotOf("new", "PW", 90, 0));
   auto got = readUntil(session, [](const auto& v) { return v.Count > 0; });
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Count, 1);
@@ -287,8 +275,8 @@ TEST(SessionApi, FollowsTheUnits) {
   cfg.Units = config::Units{.Distance = "m", .Height = "m", .Speed = "km/h"};
   TestServer ts({.cfg = cfg, .with_shots = true});
   WsClient session(ts.port(), {}, "/ws/session");
-  push(ts, shotOf("1", "7 Iron", 150, -10));
-  push(ts, shotOf("2", "7 Iron", 160, 6));
+  ts.PushShot(shotOf("1", "7 Iron", 150, -10));
+  ts.PushShot(shotOf("2", "7 Iron", 160, 6));
   ASSERT_TRUE(readUntil(session, [](const auto& v) { return v.Count == 2; }));
 
   auto res = Do(ts.port(), {.target = "/api/session"});
