@@ -2,6 +2,7 @@
 #include "clip_bench.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -18,8 +19,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "process_stats.hpp"
 
 namespace {
 
@@ -29,7 +33,7 @@ namespace fs = std::filesystem;
 // Requests per second as wrk reports them, or nothing when it failed.
 std::optional<double> wrk(const fs::path& tool, const std::string& url,
                           const std::vector<std::string>& headers) {
-  std::vector<std::string> args{"-t1", "-c8", "-d1s"};
+  std::vector<std::string> args{"-t1", "-c50", "-d1s"};
   for (const auto& h : headers) args.insert(args.end(), {"-H", h});
   args.push_back(url);
   bp::ipstream out;
@@ -43,6 +47,21 @@ std::optional<double> wrk(const fs::path& tool, const std::string& url,
   c.wait();
   if (!rps) fmt::print("  wrk on {} gave no figure:\n{}", url, all);
   return rps;
+}
+
+// One wrk run against a server: its requests per second and the server's CPU per answer.
+struct Run {
+  double per_second = 0;
+  double cpu_us = 0;
+};
+
+std::optional<Run> measure(const fs::path& tool, const std::string& url,
+                           const std::vector<std::string>& headers, int pid) {
+  const auto c0 = cpuSeconds(pid);
+  const auto rps = wrk(tool, url, headers);
+  const auto c1 = cpuSeconds(pid);
+  if (!rps || !c0 || !c1 || *rps <= 0) return std::nullopt;
+  return Run{*rps, (*c1 - *c0) * 1e6 / (*rps * 1.0)};  // wrk runs 1 s
 }
 
 }  // namespace
@@ -78,8 +97,11 @@ int statusOf(const std::string& url) {
   }
 }
 
-void PrintClipFigures(const std::string& program_url, std::string_view clip, const fs::path& work) {
-  fmt::print("\nclip answers, requests per second (wrk, 8 connections, 3 turns of 1 s)\n");
+void PrintClipFigures(const std::string& program_url, int program_pid, std::string_view clip,
+                      const fs::path& work) {
+  fmt::print(
+      "\nclip answers, requests per second and the server's CPU per answer (wrk, one thread, 50 "
+      "connections, 3 turns of 1 s)\n");
   // The program fetches the clip from the launch monitor first.
   for (int i = 0; i < 200 && statusOf(program_url) != 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -103,12 +125,14 @@ void PrintClipFigures(const std::string& program_url, std::string_view clip, con
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = probe.local_endpoint().port();
   probe.close();
-  // One worker, like the program's one event-loop thread; sendfile as Debian ships it.
+  // One worker, like the program's one event-loop thread, at its best for this load: sendfile
+  // on, and tcp_nopush off. With it on, the last segment of every 64 KiB range waits for the
+  // peer's delayed ACK on loopback (about 40 ms), and nginx serves fewer than half as many.
   const std::string conf = fmt::format(
       "daemon off; master_process off; worker_processes 1; pid {0}/nginx.pid;\n"
       "error_log {0}/error.log;\n"
       "events {{ worker_connections 1024; }}\n"
-      "http {{ access_log off; sendfile on; tcp_nopush on; tcp_nodelay on;\n"
+      "http {{ access_log off; sendfile on; tcp_nopush off; tcp_nodelay on;\n"
       "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
       "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
       "  server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}\n",
@@ -122,7 +146,8 @@ void PrintClipFigures(const std::string& program_url, std::string_view clip, con
   // A range inside the clip, as a player asks while it plays: up to 64 KiB from a quarter in.
   const std::size_t range_at = clip.size() / 4;
   const std::size_t range_len = std::min<std::size_t>(64 * 1024, clip.size() / 2);
-  fmt::print("{:>12} | {:>10} {:>10} | {:>7}\n", "answer", "program", "nginx", "ratio");
+  fmt::print("{:>14} | {:>8} {:>8} {:>7} | {:>11} {:>11} {:>7}\n", "answer", "program", "nginx",
+             "ratio", "program CPU", "nginx CPU", "ratio");
   const struct {
     std::string name;
     std::vector<std::string> headers;
@@ -132,15 +157,27 @@ void PrintClipFigures(const std::string& program_url, std::string_view clip, con
   for (const auto& c : cases) {
     // The two take turns, so that a change in the machine's load weighs on both alike.
     constexpr int kTurns = 3;
-    std::optional<double> p = 0, n = 0;
+    std::optional<Run> p = Run{}, n = Run{};
+    auto add = [](std::optional<Run>& sum, const std::optional<Run>& r) {
+      if (sum && r) {
+        sum->per_second += r->per_second / kTurns;
+        sum->cpu_us += r->cpu_us / kTurns;
+      } else {
+        sum.reset();
+      }
+    };
     for (int turn = 0; turn < kTurns; ++turn) {
-      const auto pt = wrk(tool, program_url, c.headers);
-      const auto nt = wrk(tool, nginx_url, c.headers);
-      p = p && pt ? std::optional(*p + *pt / kTurns) : std::nullopt;
-      n = n && nt ? std::optional(*n + *nt / kTurns) : std::nullopt;
+      add(p, measure(tool, program_url, c.headers, program_pid));
+      add(n, measure(tool, nginx_url, c.headers, server.id()));
     }
-    fmt::print("{:>12} | {:>10.0f} {:>10.0f} | {:>7}\n", c.name, p.value_or(0), n.value_or(0),
-               p && n && *n > 0 ? fmt::format("{:.2f}x", *p / *n) : "-");
+    const auto x = [](double a, double b) { return b > 0 ? fmt::format("{:.2f}x", a / b) : "-"; };
+    if (p && n) {
+      fmt::print("{:>14} | {:>8.0f} {:>8.0f} {:>7} | {:>8.1f} us {:>8.1f} us {:>7}\n", c.name,
+                 p->per_second, n->per_second, x(p->per_second, n->per_second), p->cpu_us,
+                 n->cpu_us, x(n->cpu_us, p->cpu_us));
+    } else {
+      fmt::print("{:>14} | no figure\n", c.name);
+    }
     std::fflush(stdout);
   }
   server.terminate();

@@ -4,12 +4,17 @@
 // The relay is the yardstick: it subscribes to the same launch monitor, pads each frame to the
 // size of the program's View and hands every page the newest message only, as the hub does.
 // Figures: push -> every page has the shot (median, p99), deliveries per second with shots
-// pushed faster than any page can take them, CPU per delivery, and the program's idle memory.
+// pushed faster than any page can take them, CPU per delivery, the program's idle memory, and the
+// time from a start to the first message on a page.
 // Then every page drops at once during a fast run of shots, again and again, and the crashes
 // are counted. Speed is only printed, never judged: a run fails only when something breaks.
 #define BOOST_PROCESS_USE_STD_FS 1
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +30,7 @@
 #include <boost/process/search_path.hpp>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +44,7 @@
 
 #include "clip_bench.hpp"
 #include "fonts_bench.hpp"
+#include "process_stats.hpp"
 #include "sim/sim.hpp"
 
 namespace {
@@ -367,31 +374,6 @@ struct Target {
   }
 };
 
-// The user and system CPU seconds a process has used, from /proc.
-std::optional<double> cpuSeconds(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(paren + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::optional<double> rssMiB(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
-  }
-  return std::nullopt;
-}
-
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -410,6 +392,7 @@ struct Options {
   std::vector<std::string> font_dirs;
   bool fonts = true;
   bool clips = true;
+  int starts = 20;  // starts of each target for the start-up figure
 };
 
 // Push -> every page has the shot, one sample per shot, and the shots that never arrived.
@@ -519,6 +502,74 @@ asio::awaitable<int> measureDrops(Target& t, fs::path log, std::size_t n, int re
 
 std::string ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}x", a / b) : "-"; }
 
+// From the start of a process of `t` to the first message on a page of its "/ws", in ms: the
+// page tries to connect every 0.1 ms until the process listens. A program starts as on a new
+// machine, with settings of its own in `fresh` (none yet). Nothing when no message came.
+std::optional<double> firstMessageMs(const Target& t, const fs::path& log, const fs::path& fresh) {
+  asio::io_context io;
+  const auto port = freePort(io);
+  auto args = t.args;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-config") args[i + 1] = (fresh / "config.json").string();
+  }
+  args.push_back(std::to_string(port));
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  // posix_spawn, as a shell or OBS's launcher starts a program: a fork of this process, with
+  // its hundreds of sockets and threads, would weigh on the start-up measured.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return std::nullopt;
+  auto running = [pid] { return waitpid(pid, nullptr, WNOHANG) == 0; };
+  std::optional<double> out;
+  while (Clock::now() - t0 < 5s && running()) {
+    websocket::stream<tcp::socket> ws(io);
+    beast::error_code ec;
+    ws.next_layer().connect(ep, ec);
+    if (ec) {
+      std::this_thread::sleep_for(100us);
+      continue;
+    }
+    ws.handshake(fmt::format("127.0.0.1:{}", port), "/ws", ec);
+    beast::flat_buffer buf;
+    if (!ec) ws.read(buf, ec);
+    if (!ec) out = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    break;
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Start -> first message, program and relay taking turns, each program with new settings.
+void printStartTimes(const Target& prog, const Target& relay, const fs::path& work, int runs) {
+  fmt::print("\nstart -> first message on a page ({} starts each, ms)\n", runs);
+  std::vector<double> p, r;
+  int failed = 0;
+  for (int i = 0; i < runs; ++i) {
+    const fs::path fresh = work / fmt::format("start-{}", i);
+    fs::create_directories(fresh);
+    const auto pt = firstMessageMs(prog, work / "program-start.log", fresh);
+    const auto rt = firstMessageMs(relay, work / "relay-start.log", fresh);
+    if (pt) p.push_back(*pt);
+    if (rt) r.push_back(*rt);
+    failed += !pt + !rt;
+  }
+  fmt::print("  program median {:.2f}, min {:.2f}\n  relay   median {:.2f}, min {:.2f}\n{}",
+             quantile(p, 0.5), quantile(p, 0), quantile(r, 0.5), quantile(r, 0),
+             failed ? fmt::format("  ({} starts gave no message)\n", failed) : "");
+  std::fflush(stdout);
+}
+
 asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::path work) {
   Target prog;
   prog.name = "program";
@@ -610,10 +661,12 @@ asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::p
   fmt::print("  crashes: program {}, relay {}\n", pcrash, rcrash);
   std::fflush(stdout);
 
+  printStartTimes(prog, relay, work, opt.starts);
+
   if (opt.clips) {
     // A shot with its clip, fetched by the program, then served to wrk beside nginx: the
     // simulator's short clip, then one of the size a launch monitor's impact video can have.
-    std::string large(2u << 20, '\0');
+    std::string large(4u << 20, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 7);
     for (const std::string_view clip : {sim::Clip(), std::string_view(large)}) {
       g_lm->SetClip(std::string(clip));
@@ -623,8 +676,8 @@ asio::awaitable<int> run(asio::io_context& io, Options opt, fs::path self, fs::p
       auto op15 = fetch.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(op15);
       PrintClipFigures(
-          fmt::format("http://127.0.0.1:{}/clip/{}.mp4", prog.board->port, shot.ShotID), clip,
-          work);
+          fmt::format("http://127.0.0.1:{}/clip/{}.mp4", prog.board->port, shot.ShotID),
+          prog.proc->id(), clip, work);
       if (!prog.proc->running()) {
         fmt::print("  the program ended during the clip figures (exit {}); see {}\n",
                    prog.proc->native_exit_code(), (work / "program.log").string());
@@ -650,6 +703,7 @@ constexpr std::string_view kUsage = R"(usage: korvane-stream-bench [flags]
   --font-dir DIR     a font folder for the font figures (repeatable; default the system's)
   --no-fonts         leave out the font figures
   --no-clips         leave out the clip figures (they need wrk and nginx)
+  --starts N         starts of each for the start-up figure (default 20)
 )";
 
 std::vector<std::size_t> parseList(std::string_view s) {
@@ -705,6 +759,8 @@ int main(int argc, char** argv) {
         opt.font_dirs.push_back(next());
       } else if (a == "--no-fonts") {
         opt.fonts = false;
+      } else if (a == "--starts") {
+        opt.starts = std::stoi(next());
       } else if (a == "--no-clips") {
         opt.clips = false;
       } else if (a == "-h" || a == "--help") {
