@@ -2,7 +2,6 @@
 #include "clip_bench.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +18,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -30,10 +28,12 @@ namespace {
 namespace bp = boost::process;
 namespace fs = std::filesystem;
 
+constexpr int kSeconds = 1;  // of each wrk run
+
 // Requests per second as wrk reports them, or nothing when it failed.
 std::optional<double> wrk(const fs::path& tool, const std::string& url,
                           const std::vector<std::string>& headers) {
-  std::vector<std::string> args{"-t1", "-c50", "-d1s"};
+  std::vector<std::string> args{"-t1", "-c50", fmt::format("-d{}s", kSeconds)};
   for (const auto& h : headers) args.insert(args.end(), {"-H", h});
   args.push_back(url);
   bp::ipstream out;
@@ -61,7 +61,7 @@ std::optional<Run> measure(const fs::path& tool, const std::string& url,
   const auto rps = wrk(tool, url, headers);
   const auto c1 = cpuSeconds(pid);
   if (!rps || !c0 || !c1 || *rps <= 0) return std::nullopt;
-  return Run{*rps, (*c1 - *c0) * 1e6 / (*rps * 1.0)};  // wrk runs 1 s
+  return Run{*rps, (*c1 - *c0) * 1e6 / (*rps * kSeconds)};
 }
 
 }  // namespace

@@ -529,7 +529,11 @@ std::optional<double> firstMessageMs(const Target& t, const fs::path& log, const
   const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   if (spawned != 0) return std::nullopt;
-  auto running = [pid] { return waitpid(pid, nullptr, WNOHANG) == 0; };
+  bool reaped = false;  // it ended by itself (and its pid may be another process's now)
+  auto running = [&] {
+    reaped = reaped || waitpid(pid, nullptr, WNOHANG) == pid;
+    return !reaped;
+  };
   std::optional<double> out;
   while (Clock::now() - t0 < 5s && running()) {
     websocket::stream<tcp::socket> ws(io);
@@ -545,8 +549,10 @@ std::optional<double> firstMessageMs(const Target& t, const fs::path& log, const
     if (!ec) out = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     break;
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  if (!reaped) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
   return out;
 }
 
