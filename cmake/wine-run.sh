@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine: wine-run.sh PREFIX PROGRAM.exe [ARGS...]
-# No dialogs, no debug output, no display, no Mono/Gecko install prompts. A missing PREFIX
+# No dialogs, no debug output, no display, no Mono/Gecko install prompts, and no debugger: Wine
+# would start winedbg on an unhandled exception, which prints a backtrace and then ends the
+# program with exit status 0, so a test program that crashed would pass. Without it, a crash
+# ends the program with the exception's code (5 for an access violation). A missing PREFIX
 # is cloned from PREFIX.template, which is made once with wineboot (slow: it copies several
 # hundred MB of system DLLs); the clone shares only those DLLs with the template, so
 # deleting PREFIX gives the next run a fresh Windows in a second.
 set -euo pipefail
 prefix=$(realpath -m "$1")
 shift
-export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
 unset DISPLAY WAYLAND_DISPLAY
 
 if [[ ! -f $prefix/system.reg ]]; then
