@@ -11,6 +11,8 @@ if(TARGET korvane-overlay)
   else()
     add_test(NAME app_program
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/app/program_test.sh $<TARGET_FILE:korvane-overlay>)
-    set_tests_properties(app_program PROPERTIES TIMEOUT 300)
+    # About 20 s, most of it waiting: started among the first, on a fresh tree too (where ctest
+    # has no times of its own yet), so that it never runs alone at the end.
+    set_tests_properties(app_program PROPERTIES TIMEOUT 300 COST 20)
   endif()
 endif()
