@@ -10,6 +10,24 @@ shift
 user=()
 # As root (CI) the namespaces need nothing more; elsewhere a user namespace grants them.
 if ((EUID != 0)); then user=(--map-root-user); fi
+# A checkout or build under /tmp stays in sight: each such folder of /tmp is mounted again on
+# the private /tmp, from the old one (still open as descriptor 3; a canonical path would name
+# the new, empty folder).
+keep=()
+for p in "$test_program" "${KO_OVERLAY-}" "${KO_OBS_MODULE-}" "$PWD"; do
+  p=$(realpath -m -- "$p")
+  if [[ $p == /tmp/?* ]]; then
+    top=${p#/tmp/}
+    keep+=("${top%%/*}")
+  fi
+done
+KEEP_IN_TMP=$(printf '%s\n' "${keep[@]}" | sort -u)
+export KEEP_IN_TMP
 exec unshare "${user[@]}" --net --mount --pid --fork --kill-child --mount-proc -- \
-  bash -c 'set -e; ip link set lo up; mount -t tmpfs -o mode=1777 real-obs /tmp; "$@"' \
+  bash -c 'set -e; ip link set lo up; exec 3</tmp
+    mount -t tmpfs -o mode=1777 real-obs /tmp
+    while IFS= read -r top; do
+      [[ -z $top ]] || { mkdir -p "/tmp/$top"; mount --no-canonicalize --bind "/proc/self/fd/3/$top" "/tmp/$top"; }
+    done <<<"$KEEP_IN_TMP"
+    exec 3<&-; "$@"' \
   real-obs "$test_program" "$@"
