@@ -168,6 +168,7 @@ function measure(node) {
   return {
     node,
     fit,
+    missing: node.classList.contains('missing'),
     roomW: width - parseFloat(pad.paddingLeft) - parseFloat(pad.paddingRight),
     roomH: height - parseFloat(pad.paddingTop) - parseFloat(pad.paddingBottom),
     // Sizes at the look's own size.
@@ -182,6 +183,12 @@ function measure(node) {
 // can exceed, so that the check after it seldom has to shrink it again.
 const SLACK = 0.995;
 
+// A text whose new words still fit at its present size, and would gain less than this share by
+// growing, keeps that size: a new size costs another layout (and a check after it) for a change
+// nobody sees, and the values of one shot after another keep a steady size. The mark of a
+// missing value, which the shot's club data or its next shot soon replaces, never grows.
+const KEEP = 0.04;
+
 // Writes the fits of one measured node; true when they changed. A check after a fit only
 // shrinks: a text it finds inside its cell stays as it is.
 function applyFit(m, check) {
@@ -195,7 +202,10 @@ function applyFit(m, check) {
   }
   const next = [value, label].map((f, i) => {
     const fit = Math.max(0.01, Math.floor(f * 1000) / 1000);
-    return check ? Math.min(fit, m.fit[i]) : fit;
+    if (check) return Math.min(fit, m.fit[i]);
+    // Measured at its present size, which is no larger than the new fit: it fits as it is.
+    const keep = m.fit[i] <= fit && (m.missing || m.fit[i] >= fit * (1 - KEEP));
+    return keep ? m.fit[i] : fit;
   });
   if (next[0] === m.fit[0] && next[1] === m.fit[1]) return false;
   next.forEach((f, i) => m.node.style.setProperty(FIT_PROPS[i], String(f)));
@@ -268,10 +278,23 @@ export function metricEl() {
 
 const DEGREE = '\u00b0';
 
+// What each metric node was last given, and its look, as JSON text: a node given the same again
+// is left alone without reading anything back from it.
+const given = new WeakMap();
+const looks = new WeakMap();
+
 // Shows one metric. Only what differs from what the node shows is written, and the text is
 // fitted again only when something that sizes it changed (its texts, its look, being shown).
 export function renderMetric(node, m) {
-  let changed = applyStyle(node, m.style);
+  const text = JSON.stringify(m);
+  if (given.get(node) === text) return;
+  given.set(node, text);
+  const look = JSON.stringify(m.style ?? null);
+  let changed = false;
+  if (looks.get(node) !== look) {
+    looks.set(node, look);
+    changed = applyStyle(node, m.style);
+  }
   const hidden = m.on === false;
   if (node.hidden !== hidden) {
     node.hidden = hidden;

@@ -210,6 +210,25 @@ describe('text fits its cell', () => {
     }
     await page.close();
   });
+
+  test('the mark of a missing value keeps a shrunk size; the value after it grows as it needs', async () => {
+    const page = await open('/metric/carry', { size: { width: 300, height: 120 } });
+    const size = () => page.evaluate(() => parseFloat(getComputedStyle(document.querySelector('.value')).fontSize));
+    const v = longView('DejaVu Sans', { values: {} });
+    const show = async (value, missing) => {
+      Object.assign(v.metrics.carry, { value, missing });
+      await push(page, v);
+      await settled(page);
+      assert.deepEqual(await faults(page), [], value);
+      return size();
+    };
+    const shrunk = await show('123456789.0', false);
+    assert.ok(shrunk < 54);
+    // The next shot's data replaces the mark within a second: it is not worth a new size.
+    assert.equal(await show('\u2014', true), shrunk);
+    assert.equal(await show('7', false), 54);
+    await page.close();
+  });
 });
 
 describe('metric page', () => {
