@@ -128,7 +128,8 @@ void BM_FetchClip(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto fetch = [&]() -> boost::asio::awaitable<void> {
-      auto clip = co_await client.FetchClip(core::Token(), id);
+      auto op = client.FetchClip(core::Token(), id);
+      auto clip = co_await std::move(op);
       if (!clip) throw std::runtime_error(clip.error().What());
       bytes += (*clip)->size();
     };

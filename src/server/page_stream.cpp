@@ -41,12 +41,13 @@ asio::awaitable<void> sayGoingAway(WsStream& ws) {
 asio::awaitable<void> readPage(std::shared_ptr<WsStream> ws, core::Token stream_tok) {
   try {
     char scratch[1];
-    auto [ec, n] =
-        co_await ws->async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    auto reading = ws->async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
     if (!ec) {
       const websocket::close_reason reason(websocket::close_code::policy_error,
                                            "unexpected data message");
-      co_await ws->async_close(reason, asio::as_tuple(asio::use_awaitable));
+      auto closing = ws->async_close(reason, asio::as_tuple(asio::use_awaitable));
+      co_await std::move(closing);
     }
   } catch (const std::exception&) {
   }

@@ -214,7 +214,8 @@ void runCoro(asio::io_context& io, F f) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await f();
+        auto op = f();
+        co_await std::move(op);
         finished = true;
       },
       [](std::exception_ptr e) {
@@ -248,7 +249,8 @@ TEST(Token, DeadlineEndsTokenAndChildren) {
     core::Token t = root.WithTimeout(ex, 20ms);
     core::Token child = t.Child();
     const auto start = std::chrono::steady_clock::now();
-    co_await child.Wait();
+    auto waiting = child.Wait();
+    co_await std::move(waiting);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms);
     EXPECT_TRUE(core::Is(*child.Err(), core::ErrDeadline));
     EXPECT_FALSE(root.Done());
@@ -263,9 +265,11 @@ TEST(Token, SleepEndsEarlyWhenCancelled) {
     asio::steady_timer t(ex, 10ms);
     t.async_wait([&](auto) { tok.Cancel(); });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(co_await core::Sleep(tok, 10s));
+    auto sleeping = core::Sleep(tok, 10s);
+    EXPECT_FALSE(co_await std::move(sleeping));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_TRUE(co_await core::Sleep(core::Token(), 1ms));
+    auto short_sleep = core::Sleep(core::Token(), 1ms);
+    EXPECT_TRUE(co_await std::move(short_sleep));
   });
 }
 
@@ -276,7 +280,8 @@ TEST(Token, WaitLosesARaceCleanly) {
   runCoro(io, [&]() -> asio::awaitable<void> {
     box.Put(1);
     box.Put(2);  // replaces the unread 1
-    auto r = co_await (box.Take() || tok.Wait());
+    auto taking = box.Take() || tok.Wait();
+    auto r = co_await std::move(taking);
     EXPECT_EQ(r.index(), 0u);
     if (r.index() == 0) {
       EXPECT_EQ(std::get<0>(r), 2);
@@ -285,7 +290,8 @@ TEST(Token, WaitLosesARaceCleanly) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, 5ms);
     t.async_wait([&](auto) { tok.Cancel(); });
-    auto r2 = co_await (box.Take() || tok.Wait());
+    auto taking_again = box.Take() || tok.Wait();
+    auto r2 = co_await std::move(taking_again);
     EXPECT_EQ(r2.index(), 1u);
     box.Put(3);
     EXPECT_EQ(box.TryTake(), 3);
@@ -299,7 +305,8 @@ TEST(Token, MailboxWakesWaiter) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, 5ms);
     t.async_wait([&](auto) { box.Put("x"); });
-    auto v = co_await box.Take();
+    auto taking = box.Take();
+    auto v = co_await std::move(taking);
     EXPECT_EQ(v, "x");
   });
 }
@@ -312,7 +319,8 @@ TEST(Token, CancellableCancelsOperation) {
     asio::steady_timer never(ex, 1h);
     asio::steady_timer t(ex, 5ms);
     t.async_wait([&](auto) { tok.Cancel(); });
-    auto [ec] = co_await core::Cancellable(tok, never.async_wait(asio::deferred));
+    auto waiting = core::Cancellable(tok, never.async_wait(asio::deferred));
+    auto [ec] = co_await std::move(waiting);
     EXPECT_EQ(ec, asio::error::operation_aborted);
   });
 }
@@ -496,7 +504,8 @@ TEST(Token, GateLetsOneInAtATimeInArrivalOrder) {
     log.push_back(name + " in");
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, hold);
-    co_await t.async_wait(asio::use_awaitable);
+    auto waiting = t.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
     log.push_back(name + " out");
   };
   asio::co_spawn(io, visit("a", core::Token(), 20ms), asio::detached);

@@ -62,7 +62,8 @@ class RawServer {
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<state> st) {
     for (;;) {
-      auto [ec, sock] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto accepting = st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await std::move(accepting);
       if (ec) co_return;
       asio::co_spawn(st->acceptor.get_executor(), serve(st, std::move(sock)), asio::detached);
     }
@@ -70,18 +71,21 @@ class RawServer {
 
   static asio::awaitable<void> serve(std::shared_ptr<state> st, tcp::socket sock) {
     std::string head;
-    auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(head, 64 * 1024),
-                                                   "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    auto reading = asio::async_read_until(sock, asio::dynamic_buffer(head, 64 * 1024), "\r\n\r\n",
+                                          asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
     if (ec) co_return;
     const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
     const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
     st->targets.push_back(target);
     const std::string out = st->answer(target);
     if (out.empty()) {
-      co_await st->stop.Wait();  // hold the request until the server stops
+      auto waiting = st->stop.Wait();  // hold the request until the server stops
+      co_await std::move(waiting);
       co_return;
     }
-    co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    auto writing = asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    co_await std::move(writing);
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_both, ignored);
   }
@@ -139,7 +143,10 @@ class ClientTest : public ::testing::Test {
   // Waits (briefly, on the loop) until `cond` holds.
   asio::awaitable<bool> eventually(std::function<bool()> cond) {
     core::Token tok;
-    for (int i = 0; i < 400 && !cond(); ++i) co_await core::Sleep(tok, 5ms);
+    for (int i = 0; i < 400 && !cond(); ++i) {
+      auto sleeping = core::Sleep(tok, 5ms);
+      co_await std::move(sleeping);
+    }
     co_return cond();
   }
 
@@ -151,7 +158,8 @@ class ClientTest : public ::testing::Test {
     std::vector<std::string> seen;
     core::Token tok;
     auto guard = [](core::Token t) -> asio::awaitable<void> {
-      const bool slept = co_await core::Sleep(t, 30s);
+      auto sleeping = core::Sleep(t, 30s);
+      const bool slept = co_await std::move(sleeping);
       if (slept) t.Cancel();
     };
     asio::co_spawn(io_, guard(tok), asio::detached);
@@ -180,7 +188,8 @@ class ClientTest : public ::testing::Test {
   // Cancels `tok` once `d` has passed on the loop.
   void cancelAfter(core::Token tok, std::chrono::milliseconds d) {
     auto task = [](core::Token t, std::chrono::milliseconds d) -> asio::awaitable<void> {
-      co_await core::Sleep(core::Token(), d);
+      auto sleeping = core::Sleep(core::Token(), d);
+      co_await std::move(sleeping);
       t.Cancel();
     };
     asio::co_spawn(io_, task(std::move(tok), d), asio::detached);
@@ -255,10 +264,12 @@ TEST_F(ClientTest, SimulatorTimesClubDataAndClip) {
   EXPECT_TRUE(run(eventually([&] { return sim_->History().size() == 2; })));
   EXPECT_TRUE(run([&]() -> asio::awaitable<bool> {
     for (int i = 0; i < 400; ++i) {
-      auto r = co_await client_.FetchClip(core::Token(), id);
+      auto op = client_.FetchClip(core::Token(), id);
+      auto r = co_await std::move(op);
       if (r) co_return true;
       EXPECT_TRUE(core::Is(r.error(), korvane::ErrNoClip));
-      co_await core::Sleep(core::Token(), 5ms);
+      auto sleeping = core::Sleep(core::Token(), 5ms);
+      co_await std::move(sleeping);
     }
     co_return false;
   }()));

@@ -33,7 +33,11 @@ class ObsTest : public ::testing::Test {
     std::optional<T> out;
     std::exception_ptr failure;
     asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { out.emplace(co_await f()); },
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto running = f();
+          out.emplace(co_await std::move(running));
+        },
         [&](std::exception_ptr e) {
           failure = e;
           io_.stop();

@@ -56,7 +56,8 @@ TEST(Hub, SubscriberOnlySeesTheNewestState) {
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer t(ex, 5ms);
         t.async_wait([&](auto) { hub->Touch(); });
-        waited = co_await sub.mailbox().Take();
+        auto taking = sub.mailbox().Take();
+        waited = co_await std::move(taking);
       },
       asio::detached);
   io.run();

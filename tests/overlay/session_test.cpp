@@ -56,7 +56,8 @@ class Gate : public std::enable_shared_from_this<Gate> {
 
   asio::awaitable<void> accept(std::shared_ptr<Gate> self) {
     for (;;) {
-      auto [ec, sock] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto accepting = acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await std::move(accepting);
       if (ec) co_return;
       auto s = std::make_shared<tcp::socket>(std::move(sock));
       open_.push_back(s);
@@ -74,9 +75,9 @@ class Gate : public std::enable_shared_from_this<Gate> {
         [self = shared_from_this(), down]() -> asio::awaitable<void> {
           auto up = std::make_shared<tcp::socket>(self->io_);
           self->open_.push_back(up);
-          auto [ec] =
-              co_await up->async_connect({asio::ip::make_address("127.0.0.1"), self->target_},
-                                         asio::as_tuple(asio::use_awaitable));
+          auto connecting = up->async_connect({asio::ip::make_address("127.0.0.1"), self->target_},
+                                              asio::as_tuple(asio::use_awaitable));
+          auto [ec] = co_await std::move(connecting);
           if (ec) {
             down->close(ec);
             co_return;
@@ -90,11 +91,12 @@ class Gate : public std::enable_shared_from_this<Gate> {
   static asio::awaitable<void> pump(Sock from, Sock to) {
     std::array<char, 16384> buf;
     for (;;) {
-      auto [ec, n] =
-          co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto reading = from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(reading);
       if (ec) break;
-      auto [wec, m] = co_await asio::async_write(*to, asio::buffer(buf, n),
-                                                 asio::as_tuple(asio::use_awaitable));
+      auto writing =
+          asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, m] = co_await std::move(writing);
       if (wec) break;
     }
     boost::system::error_code ignored;
@@ -167,7 +169,8 @@ class SessionTest : public ::testing::Test {
       asio::co_spawn(
           io_,
           [this, s = session_]() -> asio::awaitable<void> {
-            co_await s->Run(run_);
+            auto running = s->Run(run_);
+            co_await std::move(running);
             run_ended_ = true;
           },
           asio::detached);
@@ -178,7 +181,8 @@ class SessionTest : public ::testing::Test {
         [this]() -> asio::awaitable<void> {
           auto sub = hub_->Subscribe();
           for (;;) {
-            auto got = co_await (sub.mailbox().Take() || run_.Wait());
+            auto taking = (sub.mailbox().Take() || run_.Wait());
+            auto got = co_await std::move(taking);
             if (got.index() != 0 || !std::get<0>(got)) co_return;
             seen_.push_back(std::move(*std::get<0>(got)));
           }

@@ -81,7 +81,8 @@ TestServer::TestServer(Setup setup) {
     asio::co_spawn(
         io_,
         [http = http_, acceptors = acceptors_, &a]() -> asio::awaitable<void> {
-          (void)co_await http->Serve(a);
+          auto serving = http->Serve(a);
+          (void)co_await std::move(serving);
         },
         asio::detached);
   }
@@ -111,7 +112,8 @@ TestServer::~TestServer() {
       // The run token belongs to the server's thread: it ends there.
       [run = run_, http = http_, &stopped]() -> asio::awaitable<void> {
         run.Cancel();
-        co_await http->Shutdown(std::chrono::milliseconds(200));
+        auto stopping = http->Shutdown(std::chrono::milliseconds(200));
+        co_await std::move(stopping);
         stopped.set_value();
       },
       asio::detached);
@@ -131,8 +133,9 @@ namespace {
 // Connects to 127.0.0.1:port.
 asio::awaitable<beast::tcp_stream> connectTo(std::uint16_t port) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
-  co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                asio::use_awaitable);
+  auto connecting = stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                         asio::use_awaitable);
+  co_await std::move(connecting);
   co_return stream;
 }
 
@@ -141,7 +144,8 @@ asio::awaitable<beast::tcp_stream> connectTo(std::uint16_t port) {
 Response Do(std::uint16_t port, const Call& call) {
   asio::io_context io;
   return RunOn(io, [](std::uint16_t port, Call call) -> asio::awaitable<Response> {
-    auto stream = co_await connectTo(port);
+    auto connecting = connectTo(port);
+    auto stream = co_await std::move(connecting);
     http::request<http::string_body> req{call.method, call.target, call.version};
     if (call.host.empty()) {
       req.set(http::field::host, "localhost:" + std::to_string(port));
@@ -153,12 +157,14 @@ Response Do(std::uint16_t port, const Call& call) {
       req.body() = call.body;
       req.prepare_payload();
     }
-    co_await http::async_write(stream, req, asio::use_awaitable);
+    auto writing = http::async_write(stream, req, asio::use_awaitable);
+    co_await std::move(writing);
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 << 20);
     if (call.method == http::verb::head) parser.skip(true);
-    co_await http::async_read(stream, buf, parser, asio::use_awaitable);
+    auto reading = http::async_read(stream, buf, parser, asio::use_awaitable);
+    co_await std::move(reading);
     co_return parser.release();
   }(port, call));
 }
@@ -207,8 +213,9 @@ WsClient::WsClient(std::uint16_t port, std::string origin, std::string path) : w
       io_,
       [](WsClient* self, std::uint16_t port, std::string origin,
          std::string path) -> asio::awaitable<void> {
-        co_await beast::get_lowest_layer(self->ws_).async_connect(
+        auto connecting = beast::get_lowest_layer(self->ws_).async_connect(
             tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        co_await std::move(connecting);
         self->ws_.set_option(
             websocket::stream_base::decorator([origin](websocket::request_type& r) {
               if (!origin.empty()) r.set(http::field::origin, origin);
@@ -217,14 +224,16 @@ WsClient::WsClient(std::uint16_t port, std::string origin, std::string path) : w
           if (kind == websocket::frame_type::ping) self->pings.emplace_back(payload);
         });
         const std::string host = "localhost:" + std::to_string(port);
-        co_await self->ws_.async_handshake(host, path, asio::use_awaitable);
+        auto handshaking = self->ws_.async_handshake(host, path, asio::use_awaitable);
+        co_await std::move(handshaking);
       }(this, port, std::move(origin), std::move(path)));
 }
 
 std::optional<std::string> WsClient::Read() {
   return RunOn(io_, [](WsClient* self) -> asio::awaitable<std::optional<std::string>> {
     beast::flat_buffer buf;
-    auto [ec, n] = co_await self->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto reading = self->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
     if (ec) {
       self->err = ec;
       co_return std::nullopt;
@@ -251,7 +260,8 @@ std::optional<json::Value> WsClient::ReadUntil(
 void WsClient::Send(std::string text) {
   RunOn(io_, [](WsClient* self, std::string text) -> asio::awaitable<void> {
     self->ws_.text(true);
-    co_await self->ws_.async_write(asio::buffer(text), asio::use_awaitable);
+    auto writing = self->ws_.async_write(asio::buffer(text), asio::use_awaitable);
+    co_await std::move(writing);
   }(this, std::move(text)));
 }
 
@@ -265,18 +275,21 @@ RawWsClient::RawWsClient(std::uint16_t port, int rcvbuf) : sock_(io_) {
   RunOn(io_, [](RawWsClient* self, std::uint16_t port, int rcvbuf) -> asio::awaitable<void> {
     self->sock_.open(tcp::v4());
     if (rcvbuf > 0) self->sock_.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
-    co_await self->sock_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                       asio::use_awaitable);
+    auto connecting = self->sock_.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await std::move(connecting);
     const std::string req = "GET /ws HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                             "Sec-WebSocket-Version: 13\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    co_await asio::async_write(self->sock_, asio::buffer(req), asio::use_awaitable);
+    auto writing = asio::async_write(self->sock_, asio::buffer(req), asio::use_awaitable);
+    co_await std::move(writing);
     // Only the answer's head: whatever follows stays unread in the socket.
     std::string head;
     char c;
     while (!head.ends_with("\r\n\r\n")) {
-      co_await asio::async_read(self->sock_, asio::buffer(&c, 1), asio::use_awaitable);
+      auto reading = asio::async_read(self->sock_, asio::buffer(&c, 1), asio::use_awaitable);
+      co_await std::move(reading);
       head.push_back(c);
     }
     if (!head.starts_with("HTTP/1.1 101")) throw std::runtime_error("upgrade refused: " + head);
@@ -288,8 +301,9 @@ bool RawWsClient::DrainToEnd() {
     return RunOn(io_, [](RawWsClient* self) -> asio::awaitable<bool> {
       std::vector<char> buf(64 * 1024);
       for (;;) {
-        auto [ec, n] = co_await self->sock_.async_read_some(asio::buffer(buf),
-                                                            asio::as_tuple(asio::use_awaitable));
+        auto reading =
+            self->sock_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(reading);
         if (ec) co_return true;
       }
     }(this));

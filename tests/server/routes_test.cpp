@@ -265,20 +265,23 @@ TEST(HttpServer, AnswersExpectContinueBeforeTheBody) {
   auto talk = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
     tcp::socket sock(io);
     const tcp::endpoint at{asio::ip::make_address_v4("127.0.0.1"), s.port()};
-    co_await sock.async_connect(at, asio::use_awaitable);
+    auto connecting = sock.async_connect(at, asio::use_awaitable);
+    co_await std::move(connecting);
     const auto head_buf = asio::buffer(head), body_buf = asio::buffer(body);
     std::string got;
     auto in = asio::dynamic_buffer(got);
-    co_await asio::async_write(sock, head_buf, asio::use_awaitable);
+    auto writing_head = asio::async_write(sock, head_buf, asio::use_awaitable);
+    co_await std::move(writing_head);
     // The body is held back until the server asks for it.
-    const std::size_t n =
-        co_await asio::async_read_until(sock, in, "\r\n\r\n", asio::use_awaitable);
+    auto reading_interim = asio::async_read_until(sock, in, "\r\n\r\n", asio::use_awaitable);
+    const std::size_t n = co_await std::move(reading_interim);
     std::string interim = got.substr(0, n);
     got.erase(0, n);
-    co_await asio::async_write(sock, body_buf, asio::use_awaitable);
+    auto writing_body = asio::async_write(sock, body_buf, asio::use_awaitable);
+    co_await std::move(writing_body);
     auto rest = asio::dynamic_buffer(got);
-    const std::size_t m =
-        co_await asio::async_read_until(sock, rest, "\r\n\r\n", asio::use_awaitable);
+    auto reading_final = asio::async_read_until(sock, rest, "\r\n\r\n", asio::use_awaitable);
+    const std::size_t m = co_await std::move(reading_final);
     co_return std::pair{interim, got.substr(0, m)};
   };
   const auto [interim, final_head] = RunOn(io, talk());

@@ -288,16 +288,18 @@ namespace {
 
 using StatePtr = std::shared_ptr<Server::State>;
 
-asio::awaitable<bool> write(Stream& ws, bool binary, int op, const std::string& d) {
+asio::awaitable<bool> write(Stream& ws, bool binary, int op, std::string d) {
   const std::string text = encode(envelope{op, json::Raw{d}});
   ws.binary(binary);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+  auto writing = ws.async_write(asio::buffer(text), kTuple);
+  auto [ec, n] = co_await std::move(writing);
   co_return !ec;
 }
 
 asio::awaitable<std::optional<envelope>> read(Stream& ws) {
   beast::flat_buffer buf;
-  auto [ec, n] = co_await ws.async_read(buf, kTuple);
+  auto reading = ws.async_read(buf, kTuple);
+  auto [ec, n] = co_await std::move(reading);
   if (ec) co_return std::nullopt;
   envelope m;
   if (!json::Unmarshal(beast::buffers_to_string(buf.data()), m)) co_return envelope{};
@@ -305,8 +307,9 @@ asio::awaitable<std::optional<envelope>> read(Stream& ws) {
 }
 
 asio::awaitable<void> closeWith(Stream& ws, std::uint16_t code, std::string reason) {
-  co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                          kTuple);
+  auto closing = ws.async_close(
+      websocket::close_reason(static_cast<websocket::close_code>(code), reason), kTuple);
+  co_await std::move(closing);
 }
 
 asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
@@ -324,7 +327,8 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
 
   beast::flat_buffer buf;
   http::request<http::string_body> req;
-  auto [rec, rn] = co_await http::async_read(ws->next_layer(), buf, req, kTuple);
+  auto reading_request = http::async_read(ws->next_layer(), buf, req, kTuple);
+  auto [rec, rn] = co_await std::move(reading_request);
   if (rec || !websocket::is_upgrade(req)) co_return;
   const std::string offered(req[http::field::sec_websocket_protocol]);
   {
@@ -337,23 +341,30 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
   ws->set_option(websocket::stream_base::decorator([json_offered](websocket::response_type& res) {
     if (json_offered) res.set(http::field::sec_websocket_protocol, "obswebsocket.json");
   }));
-  auto [aec] = co_await ws->async_accept(req, kTuple);
+  auto accepting = ws->async_accept(req, kTuple);
+  auto [aec] = co_await std::move(accepting);
   if (aec) co_return;
 
   if (opts.hello_op < 0) {  // a server that never speaks
-    co_await read(*ws);
+    auto reading = read(*ws);
+    co_await std::move(reading);
     co_return;
   }
   helloData hello;
   if (!opts.password.empty()) hello.authentication = authChallenge{randomText(), randomText()};
   {
-    const bool sent = co_await write(*ws, opts.binary, opts.hello_op, encode(hello));
+    auto writing = write(*ws, opts.binary, opts.hello_op, encode(hello));
+    const bool sent = co_await std::move(writing);
     if (!sent) co_return;
   }
 
-  auto ident = co_await read(*ws);
+  auto reading = read(*ws);
+  auto ident = co_await std::move(reading);
   if (!ident) co_return;
-  if (ident->op != 1) co_return co_await closeWith(*ws, kNotIdentified, "Not identified.");
+  if (ident->op != 1) {
+    auto closing = closeWith(*ws, kNotIdentified, "Not identified.");
+    co_return co_await std::move(closing);
+  }
   {
     std::lock_guard lock(s->mu);
     s->identifies.push_back(ident->d.text);
@@ -363,23 +374,27 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
   if (hello.authentication) {
     const std::string secret = base64Sha256(opts.password + hello.authentication->salt);
     if (id.authentication != base64Sha256(secret + hello.authentication->challenge)) {
-      co_return co_await closeWith(*ws, kAuthenticationFailed, "Authentication failed.");
+      auto closing = closeWith(*ws, kAuthenticationFailed, "Authentication failed.");
+      co_return co_await std::move(closing);
     }
   }
   {
-    const bool sent = co_await write(*ws, opts.binary, 2, encode(identifiedData{}));
+    auto writing = write(*ws, opts.binary, 2, encode(identifiedData{}));
+    const bool sent = co_await std::move(writing);
     if (!sent) co_return;
   }
 
   // A server too busy to listen: requests and a closing handshake go unanswered.
   while (opts.chatter) {
     const eventData ev{"InputVolumeMeters", 0, json::Raw{R"({"inputs":[]})"}};
-    const bool sent = co_await write(*ws, opts.binary, 5, encode(ev));
+    auto writing = write(*ws, opts.binary, 5, encode(ev));
+    const bool sent = co_await std::move(writing);
     if (!sent) co_return;
   }
 
   for (;;) {
-    auto m = co_await read(*ws);
+    auto reading = read(*ws);
+    auto m = co_await std::move(reading);
     if (!m) co_return;
     if (m->op != 6) continue;
     requestData rd;
@@ -399,26 +414,30 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
                                    R"("inputs":[{"inputName":"Other"}],)"
                                    R"("sceneItemId":999})"}};
       {
-        const bool sent = co_await write(*ws, opts.binary, 7, encode(other));
+        auto writing = write(*ws, opts.binary, 7, encode(other));
+        const bool sent = co_await std::move(writing);
         if (!sent) co_return;
       }
       // An event carrying this request's id, which is still no answer.
       const responseData fake_event{rd.requestType, rd.requestId,
                                     status{false, 999, "not an answer"}, std::nullopt};
       {
-        const bool sent = co_await write(*ws, opts.binary, 5, encode(fake_event));
+        auto writing = write(*ws, opts.binary, 5, encode(fake_event));
+        const bool sent = co_await std::move(writing);
         if (!sent) co_return;
       }
       const eventData ev{"InputCreated", 0, json::Raw{R"({"inputName":"Other"})"}};
       {
-        const bool sent = co_await write(*ws, opts.binary, 5, encode(ev));
+        auto writing = write(*ws, opts.binary, 5, encode(ev));
+        const bool sent = co_await std::move(writing);
         if (!sent) co_return;
       }
     }
     responseData resp{rd.requestType, rd.requestId, a.st, std::nullopt};
     if (a.data) resp.responseData = json::Raw{*a.data};
     {
-      const bool sent = co_await write(*ws, opts.binary, 7, encode(resp));
+      auto writing = write(*ws, opts.binary, 7, encode(resp));
+      const bool sent = co_await std::move(writing);
       if (!sent) co_return;
     }
   }
@@ -426,7 +445,8 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
 
 asio::awaitable<void> acceptLoop(StatePtr s) {
   for (;;) {
-    auto [ec, sock] = co_await s->acceptor.async_accept(kTuple);
+    auto accepting = s->acceptor.async_accept(kTuple);
+    auto [ec, sock] = co_await std::move(accepting);
     if (ec) {
       if (ec == asio::error::operation_aborted || !s->acceptor.is_open()) co_return;
       continue;  // a connection that failed before it was accepted

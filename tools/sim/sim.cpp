@@ -131,7 +131,8 @@ core::Result<Shot> givenShot(std::string_view body) {
 // Runs `fn` after `d` unless `stop` ends first.
 asio::awaitable<void> delayed(core::Token stop, Duration d, std::function<void()> fn) {
   // (Not awaited inside the condition: GCC 12 miscompiles that.)
-  const bool slept = co_await core::Sleep(stop, d);
+  auto sleeping = core::Sleep(stop, d);
+  const bool slept = co_await std::move(sleeping);
   if (slept) fn();
 }
 
@@ -197,7 +198,8 @@ std::string Simulator::Host() const { return fmt::format("127.0.0.1:{}", port_);
 
 asio::awaitable<void> Simulator::acceptLoop() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto accepting = acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await std::move(accepting);
     if (ec) {
       if (stop_.Done() || !acceptor_->is_open()) co_return;
       continue;  // a failed accept (too many files, say) must not end the server
@@ -217,7 +219,8 @@ asio::awaitable<void> Simulator::autoShots() {
   }
   if (opt_.ShotEvery == Duration::zero()) co_return;
   for (;;) {
-    const bool slept = co_await core::Sleep(stop_, opt_.ShotEvery);
+    auto sleeping = core::Sleep(stop_, opt_.ShotEvery);
+    const bool slept = co_await std::move(sleeping);
     if (!slept) co_return;
     PushShot();
   }
@@ -238,8 +241,8 @@ asio::awaitable<void> Simulator::serve(tcp::socket accepted) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kRequestLimit);
     parser.header_limit(kRequestLimit);
-    auto [ec, n] =
-        co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+    auto reading = http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
     if (ec) break;
     auto req = parser.release();
     auto u = urls::parse_origin_form(req.target());
@@ -250,7 +253,8 @@ asio::awaitable<void> Simulator::serve(tcp::socket accepted) {
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.body() = "not found\n";
         res.prepare_payload();
-        co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+        auto writing = http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+        co_await std::move(writing);
         break;
       }
       stop_reg.Release();
@@ -261,8 +265,12 @@ asio::awaitable<void> Simulator::serve(tcp::socket accepted) {
       opt.keep_alive_pings = false;
       c->ws.set_option(opt);
       c->ws.read_message_max(kRequestLimit);
-      auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-      if (!aec) co_await subscriber(std::move(c));
+      auto accepting = c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+      auto [aec] = co_await std::move(accepting);
+      if (!aec) {
+        auto serving = subscriber(std::move(c));
+        co_await std::move(serving);
+      }
       co_return;
     }
 
@@ -319,7 +327,8 @@ asio::awaitable<void> Simulator::serve(tcp::socket accepted) {
       answer(http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
     }
     res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+    auto writing = http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await std::move(writing);
     if (wec || !res.keep_alive()) break;
   }
   boost::system::error_code ignored;
@@ -342,10 +351,12 @@ asio::awaitable<void> Simulator::subscriber(std::shared_ptr<conn> c) {
   while (!c->closed) {
     if (!answer_pings_) {
       c->resume.expires_at(asio::steady_timer::time_point::max());
-      co_await c->resume.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto waiting = c->resume.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(waiting);
       continue;
     }
-    auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto reading = c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
     if (ec) {
       if (ec == websocket::error::closed) {
         std::lock_guard lock(mu_);
@@ -366,14 +377,15 @@ asio::awaitable<void> Simulator::writer(std::shared_ptr<conn> c) {
   while (!c->closed) {
     if (c->out.empty()) {
       c->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto waiting = c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(waiting);
       continue;
     }
     auto [msg, binary] = std::move(c->out.front());
     c->out.pop_front();
     c->ws.binary(binary);
-    auto [ec, n] =
-        co_await c->ws.async_write(asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+    auto writing = c->ws.async_write(asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(writing);
     if (ec) break;
   }
   c->close();
