@@ -36,6 +36,18 @@ class ViewEncoder;
 // One encoded session message, shared read-only by every page it goes to.
 using SessionMessage = PageMessage;
 
+// The most shots a session stream carries, and what a page that names no count is sent (the
+// flight page looks back that far for the shot it keeps through a misread).
+inline constexpr std::size_t kSessionStreamRows = 100;
+
+// What a session page asks its stream for: how many of the newest shots, and whether its cells
+// may come without their "key" and "label".
+struct SessionAsk {
+  std::size_t rows = kSessionStreamRows;
+  bool shortCells = false;
+  auto operator<=>(const SessionAsk&) const = default;
+};
+
 // Creates the browser sources in OBS: token, settings, the program's base URL, what to add
 // beyond the video and the metrics.
 using AddSourcesFunc = std::function<asio::awaitable<core::Result<obsws::Result>>(
@@ -69,12 +81,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // ends. Started once, beside the device session.
   asio::awaitable<void> RecordSession(core::Token run);
 
-  // The session stream of a page that shows `rows` shots (1 to kSessionStreamRows): a mailbox
-  // that already holds the current message; `wake` is called after each new one is put (under
-  // the session's lock: it may only post or cancel).
-  std::shared_ptr<core::Mailbox<SessionMessage>> subscribeSession(std::size_t rows,
+  // The session stream of a page that asks for `ask`: a mailbox that already holds the current
+  // message; `wake` is called after each new one is put (under the session's lock: it may only
+  // post or cancel).
+  std::shared_ptr<core::Mailbox<SessionMessage>> subscribeSession(SessionAsk ask,
                                                                   std::function<void()> wake);
-  void unsubscribeSession(std::size_t rows,
+  void unsubscribeSession(SessionAsk ask,
                           const std::shared_ptr<core::Mailbox<SessionMessage>>& box);
 
   // Waits for a settings save in progress to end; for the program's last moments, after the
@@ -152,8 +164,8 @@ class Server : public std::enable_shared_from_this<Server> {
     std::unordered_map<std::shared_ptr<core::Mailbox<SessionMessage>>, std::function<void()>> pages;
   };
   std::mutex sessionMu_;  // guards the feeds; taken before the settings' and the hub's
-  // By row count, the largest first; a count leaves with its last page.
-  std::map<std::size_t, sessionFeed, std::greater<>> sessionFeeds_;
+  // By what the pages ask for, the most rows first; a feed leaves with its last page.
+  std::map<SessionAsk, sessionFeed, std::greater<>> sessionFeeds_;
 };
 
 // Makes the server with a validated copy of `cfg`; the caller's value is left unchanged.
@@ -172,14 +184,15 @@ bool loopbackHost(std::string_view host);
 // fragment follows; nothing for any other text (user info, anything else after the port).
 std::optional<std::string_view> originHost(std::string_view origin);
 
-// The most shots a session stream carries, and what a page that names no count is sent (the
-// flight page looks back that far for the shot it keeps through a misread).
-inline constexpr std::size_t kSessionStreamRows = 100;
-
 // The rows asked for by the session stream's request target ("/ws/session?rows=N"), read as the
 // session page reads its own "?rows=N": the leading digits, at most kSessionStreamRows; anything
 // else gives the page's default of 10. No "rows" at all: kSessionStreamRows.
 std::size_t sessionRows(std::string_view target);
+
+// What a session stream's request target asks for: its rows (sessionRows), and with
+// "cells=short" each shot's and club's metric cells without their "key" and "label", which the
+// columns already give (the session page's form: a third less to send and to parse).
+SessionAsk sessionAsk(std::string_view target);
 
 // The guard every request passes before the router.
 std::optional<Reply> sameOrigin(const Request& req);

@@ -1,5 +1,6 @@
 // The session recorder: every shot the hub shows goes into the session file, and every change
 // becomes a new session message for the session pages. With the session's two routes.
+#include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include "core/logger.hpp"
@@ -16,12 +17,45 @@ constexpr std::size_t kPageRows = 10;
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The session as a page that shows `rows` shots gets it: `v` holds at least as many shots as
-// will be sent, and loses the rest.
-SessionMessage encodeFor(SessionView& v, std::size_t rows) {
-  if (v.Shots.size() > rows) v.Shots.resize(rows);
+// `v` written again, each metric's cell (an object with a "value") without its "key" and
+// "label".
+void writeShortCells(json::Writer& w, const json::Value& v) {
+  switch (v.kind) {
+    case json::Kind::Array:
+      w.BeginArray();
+      for (const auto& item : v.items) writeShortCells(w, item);
+      w.EndArray();
+      return;
+    case json::Kind::Object: {
+      const bool cell = std::ranges::any_of(v.members, [](const auto& m) { return m.first == "value"; });
+      w.BeginObject();
+      for (const auto& [name, member] : v.members) {
+        if (cell && (name == "key" || name == "label")) continue;
+        w.Key(name);
+        writeShortCells(w, member);
+      }
+      w.EndObject();
+      return;
+    }
+    default:
+      w.RawText(v.raw);
+  }
+}
+
+// The session as a page that asks for `ask` gets it: `v` holds at least as many shots as will
+// be sent, and loses the rest.
+SessionMessage encodeFor(SessionView& v, SessionAsk ask) {
+  if (v.Shots.size() > ask.rows) v.Shots.resize(ask.rows);
   auto text = json::Marshal(v);
   if (!text) return nullptr;
+  if (ask.shortCells) {
+    auto parsed = json::Parse(*text);
+    if (!parsed) return nullptr;
+    json::Writer w;
+    writeShortCells(w, *parsed);
+    text = std::move(w).Finish();
+    if (!text) return nullptr;
+  }
   return std::make_shared<const std::string>(std::move(*text));
 }
 
@@ -44,6 +78,16 @@ std::size_t sessionRows(std::string_view target) {
   return n == 0 ? kPageRows : std::min(n, kSessionStreamRows);
 }
 
+SessionAsk sessionAsk(std::string_view target) {
+  SessionAsk ask{.rows = sessionRows(target)};
+  if (auto u = boost::urls::parse_origin_form(target)) {
+    const auto params = u->params();
+    const auto it = params.find("cells");
+    ask.shortCells = it != params.end() && (*it).value == "short";
+  }
+  return ask;
+}
+
 void Server::sendSessionToPages() {
   std::lock_guard lock(sessionMu_);
   // With no session page open nothing is built: a page that comes builds its own.
@@ -51,9 +95,10 @@ void Server::sendSessionToPages() {
   overlay::SessionShots shots;
   if (Shots) shots = Shots->Shots();
   // One View for every feed, the largest first; each takes its own rows from it.
-  auto view = sessionView(shots, Hub->Snapshot(), *Settings(), sessionFeeds_.begin()->first);
-  for (auto& [rows, feed] : sessionFeeds_) {
-    auto msg = encodeFor(view, rows);
+  auto view =
+      sessionView(shots, Hub->Snapshot(), *Settings(), sessionFeeds_.begin()->first.rows);
+  for (auto& [ask, feed] : sessionFeeds_) {
+    auto msg = encodeFor(view, ask);
     // Several states in a row often show the same session: the pages already have it.
     if (!msg || (feed.msg && *feed.msg == *msg)) continue;
     feed.msg = std::move(msg);
@@ -65,26 +110,26 @@ void Server::sendSessionToPages() {
 }
 
 std::shared_ptr<core::Mailbox<SessionMessage>> Server::subscribeSession(
-    std::size_t rows, std::function<void()> wake) {
+    SessionAsk ask, std::function<void()> wake) {
   auto box = std::make_shared<core::Mailbox<SessionMessage>>();
   std::lock_guard lock(sessionMu_);
-  auto [it, fresh] = sessionFeeds_.try_emplace(rows);
+  auto [it, fresh] = sessionFeeds_.try_emplace(ask);
   auto& feed = it->second;
   if (fresh) {
     overlay::SessionShots shots;
     if (Shots) shots = Shots->Shots();
-    auto view = sessionView(shots, Hub->Snapshot(), *Settings(), rows);
-    feed.msg = encodeFor(view, rows);
+    auto view = sessionView(shots, Hub->Snapshot(), *Settings(), ask.rows);
+    feed.msg = encodeFor(view, ask);
   }
   feed.pages.emplace(box, std::move(wake));
   box->Put(feed.msg);
   return box;
 }
 
-void Server::unsubscribeSession(std::size_t rows,
+void Server::unsubscribeSession(SessionAsk ask,
                                 const std::shared_ptr<core::Mailbox<SessionMessage>>& box) {
   std::lock_guard lock(sessionMu_);
-  const auto it = sessionFeeds_.find(rows);
+  const auto it = sessionFeeds_.find(ask);
   if (it == sessionFeeds_.end()) return;
   it->second.pages.erase(box);
   if (it->second.pages.empty()) sessionFeeds_.erase(it);

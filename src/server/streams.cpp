@@ -30,11 +30,10 @@ class viewSource : public PageSource {
 
 class sessionSource : public PageSource {
  public:
-  sessionSource(std::shared_ptr<Server> srv, std::size_t rows)
-      : srv_(std::move(srv)), rows_(rows) {}
+  sessionSource(std::shared_ptr<Server> srv, SessionAsk ask) : srv_(std::move(srv)), ask_(ask) {}
 
   void Start(std::function<void()> wake) override {
-    box_ = srv_->subscribeSession(rows_, std::move(wake));
+    box_ = srv_->subscribeSession(ask_, std::move(wake));
   }
   std::optional<PageMessage> TakeNewest() override {
     // A session that could not be encoded is skipped: the next change may be sent.
@@ -43,11 +42,11 @@ class sessionSource : public PageSource {
     }
     return std::nullopt;
   }
-  void Stop() override { srv_->unsubscribeSession(rows_, box_); }
+  void Stop() override { srv_->unsubscribeSession(ask_, box_); }
 
  private:
   std::shared_ptr<Server> srv_;
-  std::size_t rows_;
+  SessionAsk ask_;
   std::shared_ptr<core::Mailbox<SessionMessage>> box_;
 };
 
@@ -60,7 +59,7 @@ asio::awaitable<std::optional<Reply>> Server::feed(Exchange& exch) {
 asio::awaitable<std::optional<Reply>> Server::feedSession(Exchange& exch) {
   // A page asks for the rows it shows, and gets only those.
   co_return takeOverPage(
-      exch, std::make_unique<sessionSource>(shared_from_this(), sessionRows(exch.req.target())),
+      exch, std::make_unique<sessionSource>(shared_from_this(), sessionAsk(exch.req.target())),
       Stream);
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "harness.hpp"
 #include "server/view.hpp"
@@ -202,6 +204,73 @@ TEST(SessionStream, EachPageGetsTheRowsItShows) {
     ASSERT_TRUE(got->Current);
     EXPECT_EQ(got->Current->ID, "11");
   }
+}
+
+TEST(SessionStream, ShortCellsLeaveOutOnlyTheCellsKeyAndLabel) {
+  const std::pair<std::string_view, server::SessionAsk> asks[] = {
+      {"/ws/session?rows=3&cells=short", {3, true}},
+      {"/ws/session?cells=short", {100, true}},
+      {"/ws/session?cells=short&rows=abc", {10, true}},
+      {"/ws/session?rows=3", {3, false}},
+      {"/ws/session?rows=3&cells=long", {3, false}},
+      {"/ws/session?rows=3&cells=SHORT", {3, false}},
+  };
+  for (const auto& [target, want] : asks) {
+    EXPECT_EQ(server::sessionAsk(target), want) << target;
+  }
+
+  TestServer ts({.with_shots = true});
+  const std::string origin = "http://" + ts.host();
+  WsClient full(ts.port(), origin, "/ws/session?rows=3");
+  WsClient bare(ts.port(), origin, "/ws/session?rows=3&cells=short");
+  for (int i = 0; i < 4; ++i) ts.PushShot(shotOf(std::to_string(i), "PW", 100 + i, 0));
+  const auto textOf = [](WsClient& page) {
+    for (;;) {
+      auto text = page.Read();
+      if (!text) return std::string();
+      server::SessionView v;
+      if (json::Unmarshal(*text, v) && v.Count == 4) return *text;
+    }
+  };
+  const std::string long_text = textOf(full), short_text = textOf(bare);
+  ASSERT_FALSE(long_text.empty());
+  ASSERT_FALSE(short_text.empty());
+  EXPECT_LT(short_text.size() * 4, long_text.size() * 3);
+
+  // No cell has a key or a label; the columns keep theirs.
+  auto doc = json::Parse(short_text);
+  ASSERT_TRUE(doc);
+  std::size_t cells = 0;
+  const std::function<void(const json::Value&, bool)> look = [&](const json::Value& v, bool column) {
+    if (v.kind == json::Kind::Array) {
+      for (const auto& item : v.items) look(item, column);
+    } else if (v.kind == json::Kind::Object) {
+      bool cell = false, named = false;
+      for (const auto& [name, m] : v.members) {
+        cell = cell || name == "value";
+        named = named || name == "key" || name == "label";
+        look(m, name == "columns");
+      }
+      if (cell) ++cells;
+      EXPECT_EQ(named, column) << v.raw;
+    }
+  };
+  look(*doc, false);
+
+  // Everything else is the same.
+  server::SessionView a, b;
+  ASSERT_TRUE(json::Unmarshal(long_text, a));
+  ASSERT_TRUE(json::Unmarshal(short_text, b));
+  ASSERT_EQ(b.Shots.size(), 3u);
+  EXPECT_EQ(cells, (b.Shots.size() + 1) * b.Columns.size() + 4 * b.Clubs.size());
+  const auto unname = [](metrics::Display& d) { d.Key.clear(), d.Label.clear(); };
+  for (auto& shot : a.Shots) std::ranges::for_each(shot.Cells, unname);
+  for (auto& c : a.Clubs) {
+    for (auto* d : {&c.MeanCarry, &c.MeanOffline, &c.SdCarry, &c.SdOffline}) unname(*d);
+  }
+  ASSERT_TRUE(a.Current);
+  std::ranges::for_each(a.Current->Cells, unname);
+  EXPECT_EQ(json::Marshal(a).value(), json::Marshal(b).value());
 }
 
 // States that leave the session as it was (a clip, a touch) send the pages nothing.

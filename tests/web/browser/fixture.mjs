@@ -51,10 +51,11 @@ export function view({ on, values = {}, ...over } = {}) {
 }
 
 // A shot of the session stream: its table cells (carry, offline, club) and the numbers the
-// flight picture needs; `i` makes the id and varies the figures.
+// flight picture needs; `i` makes the id and varies the figures. The cells come as the session
+// page asks for them ("cells=short"): without their key and label.
 export function sessionShot(i, { club = '7 Iron', carry = 150 + i, offline = (i % 5) - 2, misread = false, ...over } = {}) {
   const cell = (key, value, unit, side = '') => ({
-    key, label: key, value, unit, side, missing: misread && key !== 'club', on: true, style: { ...LOOK },
+    value, unit, side, missing: misread && key !== 'club', on: true, style: { ...LOOK },
   });
   return {
     id: `shot-${i}`, time: '10:00:00', source: 'live', club, misread,
@@ -74,7 +75,7 @@ export function sessionShot(i, { club = '7 Iron', carry = 150 + i, offline = (i 
 export function sessionMessage(shots, over = {}) {
   const clubs = [...new Set(shots.map((s) => s.club))].map((club) => {
     const mine = shots.filter((s) => s.club === club);
-    const stat = (value) => ({ key: 'carry', label: '', value, unit: 'yd', side: '', missing: false, on: true, style: { ...LOOK } });
+    const stat = (value) => ({ value, unit: 'yd', side: '', missing: false, on: true, style: { ...LOOK } });
     return {
       club, shots: mine.length, misreads: mine.filter((s) => s.misread).length,
       meanCarry: stat('150.0'), sdCarry: stat('3.0'), meanOffline: stat('1.0'), sdOffline: stat('2.0'),

@@ -288,12 +288,12 @@ describe('only what changed is written', () => {
     }
   });
 
-  test('session page: asks the stream for the rows it shows', async () => {
+  test('session page: asks the stream for the rows it shows, with short cells', async () => {
     for (const [query, rows] of [['', 10], ['?rows=5', 5], ['?rows=abc', 10], ['?rows=0', 10], ['?rows=500', 100]]) {
       const page = await open('/session' + query);
       await page.waitForFunction(() => window.__sockets.length > 0);
       const url = new URL(await page.evaluate(() => window.__sockets[0].url));
-      assert.equal(url.pathname + url.search, `/ws/session?rows=${rows}`, query);
+      assert.equal(url.pathname + url.search, `/ws/session?rows=${rows}&cells=short`, query);
       assert.deepEqual(page.errors, []);
       await page.close();
     }
