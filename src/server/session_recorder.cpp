@@ -27,7 +27,8 @@ void writeShortCells(json::Writer& w, const json::Value& v) {
       w.EndArray();
       return;
     case json::Kind::Object: {
-      const bool cell = std::ranges::any_of(v.members, [](const auto& m) { return m.first == "value"; });
+      const bool cell =
+          std::ranges::any_of(v.members, [](const auto& m) { return m.first == "value"; });
       w.BeginObject();
       for (const auto& [name, member] : v.members) {
         if (cell && (name == "key" || name == "label")) continue;
@@ -95,8 +96,7 @@ void Server::sendSessionToPages() {
   overlay::SessionShots shots;
   if (Shots) shots = Shots->Shots();
   // One View for every feed, the largest first; each takes its own rows from it.
-  auto view =
-      sessionView(shots, Hub->Snapshot(), *Settings(), sessionFeeds_.begin()->first.rows);
+  auto view = sessionView(shots, Hub->Snapshot(), *Settings(), sessionFeeds_.begin()->first.rows);
   for (auto& [ask, feed] : sessionFeeds_) {
     auto msg = encodeFor(view, ask);
     // Several states in a row often show the same session: the pages already have it.

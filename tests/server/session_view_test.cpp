@@ -241,7 +241,8 @@ TEST(SessionStream, ShortCellsLeaveOutOnlyTheCellsKeyAndLabel) {
   auto doc = json::Parse(short_text);
   ASSERT_TRUE(doc);
   std::size_t cells = 0;
-  const std::function<void(const json::Value&, bool)> look = [&](const json::Value& v, bool column) {
+  const std::function<void(const json::Value&, bool)> look = [&](const json::Value& v,
+                                                                 bool column) {
     if (v.kind == json::Kind::Array) {
       for (const auto& item : v.items) look(item, column);
     } else if (v.kind == json::Kind::Object) {
