@@ -62,12 +62,15 @@ SessionMessage encodeFor(SessionView& v, SessionAsk ask) {
 
 }  // namespace
 
-std::size_t sessionRows(std::string_view target) {
+SessionAsk sessionAsk(std::string_view target) {
   auto u = boost::urls::parse_origin_form(target);
-  if (!u) return kPageRows;
+  if (!u) return {.rows = kPageRows};
   const auto params = u->params();
+  SessionAsk ask;
+  const auto cells = params.find("cells");
+  ask.shortCells = cells != params.end() && (*cells).value == "short";
   const auto it = params.find("rows");
-  if (it == params.end()) return kSessionStreamRows;
+  if (it == params.end()) return ask;  // kSessionStreamRows
   const std::string value = (*it).value;
   std::size_t i = 0;
   while (i < value.size() && isSpace(value[i])) ++i;
@@ -76,18 +79,11 @@ std::size_t sessionRows(std::string_view target) {
   for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
     n = std::min(n * 10 + static_cast<std::size_t>(value[i] - '0'), kSessionStreamRows + 1);
   }
-  return n == 0 ? kPageRows : std::min(n, kSessionStreamRows);
-}
-
-SessionAsk sessionAsk(std::string_view target) {
-  SessionAsk ask{.rows = sessionRows(target)};
-  if (auto u = boost::urls::parse_origin_form(target)) {
-    const auto params = u->params();
-    const auto it = params.find("cells");
-    ask.shortCells = it != params.end() && (*it).value == "short";
-  }
+  ask.rows = n == 0 ? kPageRows : std::min(n, kSessionStreamRows);
   return ask;
 }
+
+std::size_t sessionRows(std::string_view target) { return sessionAsk(target).rows; }
 
 void Server::sendSessionToPages() {
   std::lock_guard lock(sessionMu_);
