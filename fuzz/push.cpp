@@ -14,6 +14,7 @@
 #include "core/token.hpp"
 #include "fuzz.hpp"
 #include "korvane/client.hpp"
+#include "wire/wire.hpp"
 
 namespace {
 
@@ -28,8 +29,8 @@ asio::awaitable<void> peer(tcp::acceptor& acceptor, std::string bytes) {
   auto accept = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
   auto [ec, sock] = co_await std::move(accept);
   if (ec) co_return;
-  websocket::stream<tcp::socket> ws(std::move(sock));
-  auto handshake = ws.async_accept(asio::as_tuple(asio::use_awaitable));
+  wire::WsSocket ws(std::move(sock));
+  auto handshake = wire::Accept(ws);
   auto [hec] = co_await std::move(handshake);
   if (hec) co_return;
   auto& raw = ws.next_layer();

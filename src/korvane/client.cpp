@@ -22,6 +22,7 @@
 #include "core/spawn.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
+#include "wire/wire.hpp"
 
 namespace korvane {
 
@@ -247,7 +248,7 @@ asio::awaitable<core::Result<Response>> Client::get(core::Token tok, std::string
     req.set(http::field::user_agent, "korvane-overlay");
     req.set(http::field::connection, "close");
     impl.stream.expires_at(deadline);
-    auto write = http::async_write(impl.stream, req, asio::as_tuple(asio::use_awaitable));
+    auto write = wire::Write(impl.stream, req);
     auto [wec, wn] = co_await std::move(write);
     if (wec) co_return core::Fail(impl.fail(wec));
     impl.stream.expires_at(deadline);

@@ -112,8 +112,7 @@ asio::awaitable<core::Result<void>> open(const core::Token& tok, Conn::Stream& w
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
   }));
-  auto handshake = ws.async_handshake(std::string(u->encoded_host_and_port()), target,
-                                      asio::as_tuple(asio::use_awaitable));
+  auto handshake = wire::Handshake(ws, std::string(u->encoded_host_and_port()), target);
   auto [hec] = co_await std::move(handshake);
   if (hec) co_return core::Fail(core::OpError(tok, hec));
   co_return core::Result<void>{};
@@ -353,7 +352,7 @@ asio::awaitable<core::Result<void>> Conn::send(const core::Token& tok, int op,
   if (!text) co_return core::Fail(text.error());
   ws_->text(true);
   const auto stop = core::CloseOnDone(tok, beast::get_lowest_layer(*ws_).socket());
-  auto write = ws_->async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+  auto write = wire::Write(*ws_, asio::buffer(*text));
   auto [ec, n] = co_await std::move(write);
   if (ec) {
     broken_ = core::OpError(tok, ec);
@@ -369,7 +368,7 @@ asio::awaitable<core::Result<msg>> Conn::recv(const core::Token& tok) {
   if (broken_) co_return core::Fail(*broken_);
   beast::flat_buffer buf;
   const auto stop = core::CloseOnDone(tok, beast::get_lowest_layer(*ws_).socket());
-  auto read = ws_->async_read(buf, asio::as_tuple(asio::use_awaitable));
+  auto read = wire::Read(*ws_, buf);
   auto [ec, n] = co_await std::move(read);
   if (ec) {
     if (ec == websocket::error::closed && !tok.Done()) {
@@ -453,8 +452,7 @@ asio::awaitable<core::Result<void>> Conn::Close(core::Token outer,
   // passes the socket is closed, and so it is when the caller's token ends.
   beast::get_lowest_layer(*ws_).expires_after(limit);
   auto stop = core::CloseOnDone(outer, beast::get_lowest_layer(*ws_).socket());
-  auto closing = ws_->async_close(websocket::close_reason(websocket::close_code::normal),
-                                  asio::as_tuple(asio::use_awaitable));
+  auto closing = wire::Close(*ws_, websocket::close_reason(websocket::close_code::normal));
   auto [ec] = co_await std::move(closing);
   stop.Release();
   beast::get_lowest_layer(*ws_).expires_never();

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -17,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/token.hpp"
 #include "json/json.hpp"
+#include "wire/wire.hpp"
 
 namespace obsws {
 
@@ -93,7 +92,7 @@ class Conn {
   asio::awaitable<core::Result<void>> Close(
       std::chrono::steady_clock::duration limit = kCloseTimeout);
 
-  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using Stream = wire::WsStream;
 
  private:
   friend asio::awaitable<core::Result<Conn>> Dial(core::Token, std::string, std::string,

@@ -5,6 +5,7 @@
 
 #include "core/spawn.hpp"
 #include "server/handshake.hpp"
+#include "wire/wire.hpp"
 
 namespace server {
 
@@ -30,8 +31,7 @@ void closePage(WsStream& ws) {
 asio::awaitable<void> sayGoingAway(WsStream& ws) {
   if (!ws.is_open()) co_return;
   // The page's own close ends the reader's read, and with it this wait.
-  auto closing =
-      ws.async_close(websocket::close_code::going_away, asio::as_tuple(asio::use_awaitable));
+  auto closing = wire::Close(ws, websocket::close_code::going_away);
   co_await std::move(closing);
 }
 
@@ -41,12 +41,12 @@ asio::awaitable<void> sayGoingAway(WsStream& ws) {
 asio::awaitable<void> readPage(std::shared_ptr<WsStream> ws, core::Token stream_tok) {
   try {
     char scratch[1];
-    auto reading = ws->async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    auto reading = wire::ReadSome(*ws, asio::buffer(scratch));
     auto [ec, n] = co_await std::move(reading);
     if (!ec) {
       const websocket::close_reason reason(websocket::close_code::policy_error,
                                            "unexpected data message");
-      auto closing = ws->async_close(reason, asio::as_tuple(asio::use_awaitable));
+      auto closing = wire::Close(*ws, reason);
       co_await std::move(closing);
     }
   } catch (const std::exception&) {
@@ -177,6 +177,7 @@ asio::awaitable<void> sendAndPing(WsStream& ws, const std::shared_ptr<pageLoop>&
     if (auto msg = source.TakeNewest()) {
       if (!*msg) co_return;
       loop->startSend(Clock::now() + timings.send, loop);
+      // Straight to Beast: the hot path takes no coroutine frame per message.
       auto send = ws.async_write(asio::buffer(**msg), asio::as_tuple(asio::use_awaitable));
       auto [ec, n] = co_await std::move(send);
       loop->endSend();

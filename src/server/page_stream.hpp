@@ -14,10 +14,11 @@
 
 #include "core/token.hpp"
 #include "server/http_server.hpp"
+#include "wire/wire.hpp"
 
 namespace server {
 
-using WsStream = beast::websocket::stream<beast::tcp_stream>;
+using WsStream = wire::WsStream;
 
 // One message for a page, shared read-only by every page it goes to.
 using PageMessage = std::shared_ptr<const std::string>;

@@ -13,6 +13,7 @@
 
 #include "core/token.hpp"
 #include "sim/sim.hpp"
+#include "wire/wire.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -393,8 +394,8 @@ TEST_F(ClientTest, CloseFromThePeerEndsTheLinkAtOnce) {
     auto accept = acc.async_accept(asio::as_tuple(asio::use_awaitable));
     auto [ec, sock] = co_await std::move(accept);
     if (ec) co_return;
-    boost::beast::websocket::stream<tcp::socket> ws(std::move(sock));
-    auto handshake = ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    wire::WsSocket ws(std::move(sock));
+    auto handshake = wire::Accept(ws);
     auto [aec] = co_await std::move(handshake);
     if (aec) co_return;
     static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xe8};

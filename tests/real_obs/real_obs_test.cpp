@@ -43,6 +43,7 @@
 #include "json/json.hpp"
 #include "obsws/obsws.hpp"
 #include "obsws/sources.hpp"
+#include "wire/wire.hpp"
 
 extern char** environ;
 
@@ -412,14 +413,15 @@ asio::awaitable<Answer> post(std::uint16_t port, std::string target) {
   req.set(http::field::host, fmt::format("localhost:{}", port));
   req.set("X-Overlay", "1");
   req.prepare_payload();
-  auto writing = http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
+  auto writing = wire::Write(s, req);
   auto [wec, wn] = co_await std::move(writing);
   if (wec) co_return Answer{0, "write: " + wec.message()};
   beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  auto reading = http::async_read(s, buf, res, asio::as_tuple(asio::use_awaitable));
+  http::response_parser<http::string_body> parser;
+  auto reading = wire::Read(s, buf, parser);
   auto [rec, rn] = co_await std::move(reading);
   if (rec) co_return Answer{0, "read: " + rec.message()};
+  const auto& res = parser.get();
   co_return Answer{static_cast<int>(res.result_int()), res.body()};
 }
 

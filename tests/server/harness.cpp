@@ -157,14 +157,16 @@ Response Do(std::uint16_t port, const Call& call) {
       req.body() = call.body;
       req.prepare_payload();
     }
-    auto writing = http::async_write(stream, req, asio::use_awaitable);
-    co_await std::move(writing);
+    auto writing = wire::Write(stream, req);
+    auto [wec, wn] = co_await std::move(writing);
+    if (wec) throw boost::system::system_error(wec, "write");
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 << 20);
     if (call.method == http::verb::head) parser.skip(true);
-    auto reading = http::async_read(stream, buf, parser, asio::use_awaitable);
-    co_await std::move(reading);
+    auto reading = wire::Read(stream, buf, parser);
+    auto [rec, rn] = co_await std::move(reading);
+    if (rec) throw boost::system::system_error(rec, "read");
     co_return parser.release();
   }(port, call));
 }
@@ -224,15 +226,16 @@ WsClient::WsClient(std::uint16_t port, std::string origin, std::string path) : w
           if (kind == websocket::frame_type::ping) self->pings.emplace_back(payload);
         });
         const std::string host = "localhost:" + std::to_string(port);
-        auto handshaking = self->ws_.async_handshake(host, path, asio::use_awaitable);
-        co_await std::move(handshaking);
+        auto handshaking = wire::Handshake(self->ws_, host, path);
+        auto [hec] = co_await std::move(handshaking);
+        if (hec) throw boost::system::system_error(hec, "handshake");
       }(this, port, std::move(origin), std::move(path)));
 }
 
 std::optional<std::string> WsClient::Read() {
   return RunOn(io_, [](WsClient* self) -> asio::awaitable<std::optional<std::string>> {
     beast::flat_buffer buf;
-    auto reading = self->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto reading = wire::Read(self->ws_, buf);
     auto [ec, n] = co_await std::move(reading);
     if (ec) {
       self->err = ec;
@@ -260,8 +263,9 @@ std::optional<json::Value> WsClient::ReadUntil(
 void WsClient::Send(std::string text) {
   RunOn(io_, [](WsClient* self, std::string text) -> asio::awaitable<void> {
     self->ws_.text(true);
-    auto writing = self->ws_.async_write(asio::buffer(text), asio::use_awaitable);
-    co_await std::move(writing);
+    auto writing = wire::Write(self->ws_, asio::buffer(text));
+    auto [ec, n] = co_await std::move(writing);
+    if (ec) throw boost::system::system_error(ec, "write");
   }(this, std::move(text)));
 }
 

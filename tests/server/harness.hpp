@@ -28,6 +28,7 @@
 #include "server/http_server.hpp"
 #include "server/listen.hpp"
 #include "server/server.hpp"
+#include "wire/wire.hpp"
 
 namespace servertest {
 
@@ -175,13 +176,13 @@ class WsClient {
   // Reads until the stream ends and gives the error it ended with.
   beast::error_code ReadToEnd();
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  wire::WsStream& ws() { return ws_; }
   beast::error_code err;
   std::vector<std::string> pings;  // ping payloads seen while reading
 
  private:
   asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_;
+  wire::WsStream ws_;
   std::deque<std::string> texts_;  // keeps the parsed texts alive for json::Value
 };
 

@@ -395,12 +395,14 @@ TEST_F(Clips, LargeClipAndItsRangesKeepOneConnectionInStep) {
       http::request<http::empty_body> req{http::verb::get, "/clip/big.mp4", 11};
       req.set(http::field::host, "localhost:" + std::to_string(port));
       if (!c->range.empty()) req.set(http::field::range, c->range);
-      auto write = http::async_write(stream, req, asio::use_awaitable);
-      co_await std::move(write);
+      auto write = wire::Write(stream, req);
+      auto [wec, wn] = co_await std::move(write);
+      if (wec) throw boost::system::system_error(wec, "write");
       http::response_parser<http::string_body> parser;
       parser.body_limit(64 << 20);
-      auto read = http::async_read(stream, buf, parser, asio::use_awaitable);
-      co_await std::move(read);
+      auto read = wire::Read(stream, buf, parser);
+      auto [rec, rn] = co_await std::move(read);
+      if (rec) throw boost::system::system_error(rec, "read");
       const auto res = parser.release();
       EXPECT_EQ(res.result_int(), c->status) << c->range;
       EXPECT_EQ(res.body().size(), c->body.size()) << c->range;

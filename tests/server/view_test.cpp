@@ -8,6 +8,7 @@
 #include "harness.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/platform.hpp"
+#include "wire/wire.hpp"
 
 namespace servertest {
 namespace {
@@ -501,7 +502,7 @@ TEST(Stream, PagesComingAndGoingDuringShots) {
 
   auto page = [&](int n) -> asio::awaitable<void> {
     for (int visit = 0; visit < kVisits; ++visit) {
-      websocket::stream<beast::tcp_stream> ws(io);
+      wire::WsStream ws(io);
       auto connect =
           beast::get_lowest_layer(ws).async_connect(at, asio::as_tuple(asio::use_awaitable));
       auto [cec] = co_await std::move(connect);
@@ -509,7 +510,7 @@ TEST(Stream, PagesComingAndGoingDuringShots) {
         failures.push_back(fmt::format("page {} visit {}: {}", n, visit, cec.message()));
         continue;
       }
-      auto handshake = ws.async_handshake(s.host(), "/ws", asio::as_tuple(asio::use_awaitable));
+      auto handshake = wire::Handshake(ws, s.host(), "/ws");
       auto [hec] = co_await std::move(handshake);
       if (hec) {
         failures.push_back(fmt::format("page {} visit {}: {}", n, visit, hec.message()));
@@ -518,15 +519,14 @@ TEST(Stream, PagesComingAndGoingDuringShots) {
       const int how = (n + visit) % 3;
       if (how == 0) continue;  // gone at once, without a word
       beast::flat_buffer buf;
-      auto read = ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      auto read = wire::Read(ws, buf);
       auto [rec, size] = co_await std::move(read);
       if (rec) {
         failures.push_back(fmt::format("page {} visit {}: no View: {}", n, visit, rec.message()));
         continue;
       }
       if (how == 2) {
-        auto close =
-            ws.async_close(websocket::close_code::going_away, asio::as_tuple(asio::use_awaitable));
+        auto close = wire::Close(ws, websocket::close_code::going_away);
         co_await std::move(close);
       }
     }

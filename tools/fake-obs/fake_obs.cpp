@@ -10,7 +10,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -21,6 +20,7 @@
 
 #include "json/json.hpp"
 #include "platform/platform.hpp"
+#include "wire/wire.hpp"
 
 namespace fakeobs {
 
@@ -29,7 +29,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Stream = websocket::stream<beast::tcp_stream>;
+using Stream = wire::WsStream;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -291,14 +291,14 @@ using StatePtr = std::shared_ptr<Server::State>;
 asio::awaitable<bool> write(Stream& ws, bool binary, int op, std::string d) {
   const std::string text = encode(envelope{op, json::Raw{d}});
   ws.binary(binary);
-  auto writing = ws.async_write(asio::buffer(text), kTuple);
+  auto writing = wire::Write(ws, asio::buffer(text));
   auto [ec, n] = co_await std::move(writing);
   co_return !ec;
 }
 
 asio::awaitable<std::optional<envelope>> read(Stream& ws) {
   beast::flat_buffer buf;
-  auto reading = ws.async_read(buf, kTuple);
+  auto reading = wire::Read(ws, buf);
   auto [ec, n] = co_await std::move(reading);
   if (ec) co_return std::nullopt;
   envelope m;
@@ -307,8 +307,8 @@ asio::awaitable<std::optional<envelope>> read(Stream& ws) {
 }
 
 asio::awaitable<void> closeWith(Stream& ws, std::uint16_t code, std::string reason) {
-  auto closing = ws.async_close(
-      websocket::close_reason(static_cast<websocket::close_code>(code), reason), kTuple);
+  auto closing =
+      wire::Close(ws, websocket::close_reason(static_cast<websocket::close_code>(code), reason));
   co_await std::move(closing);
 }
 
@@ -327,7 +327,7 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
 
   beast::flat_buffer buf;
   http::request<http::string_body> req;
-  auto reading_request = http::async_read(ws->next_layer(), buf, req, kTuple);
+  auto reading_request = wire::Read(ws->next_layer(), buf, req);
   auto [rec, rn] = co_await std::move(reading_request);
   if (rec || !websocket::is_upgrade(req)) co_return;
   const std::string offered(req[http::field::sec_websocket_protocol]);
@@ -341,7 +341,7 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
   ws->set_option(websocket::stream_base::decorator([json_offered](websocket::response_type& res) {
     if (json_offered) res.set(http::field::sec_websocket_protocol, "obswebsocket.json");
   }));
-  auto accepting = ws->async_accept(req, kTuple);
+  auto accepting = wire::Accept(*ws, req);
   auto [aec] = co_await std::move(accepting);
   if (aec) co_return;
 

@@ -15,6 +15,7 @@
 
 #include "core/embed.hpp"
 #include "json/json.hpp"
+#include "wire/wire.hpp"
 
 // The clip is built into the simulator (cmake/embed.cmake).
 extern const std::span<const core::EmbeddedFile> kSimFiles;
@@ -158,7 +159,7 @@ struct Simulator::conn {
     resume.cancel();
   }
 
-  websocket::stream<tcp::socket> ws;
+  wire::WsSocket ws;
   std::deque<std::pair<std::string, bool>> out;  // frames to send, binary flag
   asio::steady_timer wake;                       // cancelled when `out` gets a frame
   asio::steady_timer resume;                     // cancelled when pings are answered again
@@ -265,7 +266,7 @@ asio::awaitable<void> Simulator::serve(tcp::socket accepted) {
       opt.keep_alive_pings = false;
       c->ws.set_option(opt);
       c->ws.read_message_max(kRequestLimit);
-      auto accepting = c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+      auto accepting = wire::Accept(c->ws, req);
       auto [aec] = co_await std::move(accepting);
       if (!aec) {
         auto serving = subscriber(std::move(c));
@@ -355,7 +356,7 @@ asio::awaitable<void> Simulator::subscriber(std::shared_ptr<conn> c) {
       co_await std::move(waiting);
       continue;
     }
-    auto reading = c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto reading = wire::Read(c->ws, buf);
     auto [ec, n] = co_await std::move(reading);
     if (ec) {
       if (ec == websocket::error::closed) {
@@ -384,7 +385,7 @@ asio::awaitable<void> Simulator::writer(std::shared_ptr<conn> c) {
     auto [msg, binary] = std::move(c->out.front());
     c->out.pop_front();
     c->ws.binary(binary);
-    auto writing = c->ws.async_write(asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+    auto writing = wire::Write(c->ws, asio::buffer(msg));
     auto [ec, n] = co_await std::move(writing);
     if (ec) break;
   }
