@@ -488,13 +488,16 @@ TEST(Token, EndingAfterCompletionTouchesNothing) {
 }
 
 TEST(Token, GateLetsOneInAtATimeInArrivalOrder) {
+  // Each step is run to its end before the next (poll), so the order checked never depends on how
+  // soon a timer fires on a busy machine.
   asio::io_context io;
   core::Gate gate;
   std::vector<std::string> log;
   core::Token impatient;
-  // Holds the gate for `hold`, noting when it got in and when it left.
+  // Goes through the gate, noting when it got in and when it left; holds it until `hold` is
+  // cancelled, when there is one.
   auto visit = [&](std::string name, core::Token tok,
-                   std::chrono::milliseconds hold) -> asio::awaitable<void> {
+                   asio::steady_timer* hold) -> asio::awaitable<void> {
     auto entering = gate.Enter(tok);
     auto pass = co_await std::move(entering);
     if (!pass) {
@@ -502,24 +505,29 @@ TEST(Token, GateLetsOneInAtATimeInArrivalOrder) {
       co_return;
     }
     log.push_back(name + " in");
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer t(ex, hold);
-    auto waiting = t.async_wait(asio::use_awaitable);
-    co_await std::move(waiting);
+    if (hold) {
+      auto waiting = hold->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(waiting);
+    }
     log.push_back(name + " out");
   };
-  asio::co_spawn(io, visit("a", core::Token(), 20ms), asio::detached);
-  asio::co_spawn(io, visit("b", impatient, 1ms), asio::detached);
-  asio::co_spawn(io, visit("c", core::Token(), 1ms), asio::detached);
-  asio::steady_timer cancel(io, 5ms);
-  cancel.async_wait([&](auto) { impatient.Cancel(); });
+  asio::steady_timer hold_a(io, asio::steady_timer::time_point::max());
+  asio::co_spawn(io, visit("a", core::Token(), &hold_a), asio::detached);
+  asio::co_spawn(io, visit("b", impatient, nullptr), asio::detached);
+  asio::co_spawn(io, visit("c", core::Token(), nullptr), asio::detached);
+  io.poll();
+  EXPECT_EQ(log, (std::vector<std::string>{"a in"}));
+  impatient.Cancel();  // b gives up while it waits behind a
+  io.poll();
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "b gave up"}));
+  hold_a.cancel();
   io.run();
   EXPECT_EQ(log, (std::vector<std::string>{"a in", "b gave up", "a out", "c in", "c out"}));
 
   // Free again: the next one enters at once.
   log.clear();
   io.restart();
-  asio::co_spawn(io, visit("d", core::Token(), 0ms), asio::detached);
+  asio::co_spawn(io, visit("d", core::Token(), nullptr), asio::detached);
   io.run();
   EXPECT_EQ(log, (std::vector<std::string>{"d in", "d out"}));
 }
