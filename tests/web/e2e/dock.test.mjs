@@ -59,6 +59,17 @@ describe('settings dock against the program', { skip }, () => {
     const res = await saved;
     assert.equal(res.status(), 200, await res.text());
   }
+  // A second dock in the first one's browser, as OBS's docks share one.
+  async function secondDock() {
+    const other = await dock.context().newPage();
+    other.errors = [];
+    other.on('pageerror', (e) => other.errors.push(e.message));
+    other.setDefaultTimeout(15000);
+    await other.setViewportSize({ width: 420, height: 560 });
+    await other.goto(ov.origin + '/dock');
+    await other.locator('#metrics .metric').first().waitFor();
+    return other;
+  }
   const carryCell = (what) => panel.evaluate((what) => {
     const m = [...document.querySelectorAll('#panel .metric')].find((x) => x.querySelector('.label').textContent === 'Carry');
     return what === 'color' ? getComputedStyle(m.querySelector('.value')).color : m.style.getPropertyValue(what);
@@ -161,8 +172,7 @@ describe('settings dock against the program', { skip }, () => {
   });
 
   test('two docks open: an edit in one is never undone by the other, and each follows the other', async () => {
-    const other = await openPage(browser, ov.origin + '/dock', { size: { width: 420, height: 560 } });
-    await other.locator('#metrics .metric').first().waitFor();
+    const other = await secondDock();
     const start = await ov.config();
     assert.deepEqual([start.speed, start.misreadTag, start.metrics.total.decimals], [1, true, -1]);
     const shows = (page, fn, what) => page.waitForFunction(fn, null, { timeout: 5000 })
@@ -203,6 +213,37 @@ describe('settings dock against the program', { skip }, () => {
       Object.assign(cfg, { speed: start.speed, misreadTag: start.misreadTag });
       Object.assign(cfg.metrics.total, { label: '', decimals: -1 });
     });
+    assert.deepEqual([dock.errors, other.errors], [[], []]);
+    await other.close();
+  });
+
+  test('two docks saving at the same moment both keep their edits', async () => {
+    // A second dock of the same browser, as OBS's docks are. The first one's read before its save
+    // is answered only after a pause, in which the second one saves: the first must not write
+    // back what it read before that save.
+    const other = await secondDock();
+    const start = await ov.config();
+    let held = 0;
+    await dock.route('**/api/config', async (route) => {
+      if (route.request().method() !== 'GET' || held++ > 0) return route.continue();
+      const response = await route.fetch();
+      await new Promise((r) => setTimeout(r, 1000));
+      await route.fulfill({ response });
+    });
+    const puts = (page) => page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/api/config'));
+    const saved = [puts(dock), puts(other)];
+    await dock.selectOption('#speed', start.speed === 2 ? '1' : '2');
+    await dock.waitForTimeout(500); // the first dock's read is under way
+    if (start.misreadTag) await other.locator('#misread').uncheck();
+    else await other.locator('#misread').check();
+    const statuses = await Promise.all(saved.map(async (p) => (await p).status()));
+    assert.deepEqual(statuses, [200, 200]);
+    assert.equal(held, 1, 'the first dock read the settings once, held back');
+    const both = await ov.config();
+    assert.deepEqual([both.speed, both.misreadTag], [start.speed === 2 ? 1 : 2, !start.misreadTag]);
+
+    await dock.unroute('**/api/config');
+    await ov.edit((cfg) => Object.assign(cfg, { speed: start.speed, misreadTag: start.misreadTag }));
     assert.deepEqual([dock.errors, other.errors], [[], []]);
     await other.close();
   });
