@@ -177,7 +177,7 @@ asio::awaitable<void> sendAndPing(WsStream& ws, const std::shared_ptr<pageLoop>&
     if (auto msg = source.TakeNewest()) {
       if (!*msg) co_return;
       loop->startSend(Clock::now() + timings.send, loop);
-      // Straight to Beast: the hot path takes no coroutine frame per message.
+      // Beast's own call, compiled here at the program's level (src/wire is at the tests').
       auto send = ws.async_write(asio::buffer(**msg), asio::as_tuple(asio::use_awaitable));
       auto [ec, n] = co_await std::move(send);
       loop->endSend();

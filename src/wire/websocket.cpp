@@ -11,39 +11,27 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
 asio::awaitable<Moved> Read(WsStream& ws, beast::flat_buffer& buf) {
-  auto op = ws.async_read(buf, kTuple);
-  auto result = co_await std::move(op);
-  co_return result;
+  return ws.async_read(buf, kTuple);
 }
 
 asio::awaitable<Moved> Read(WsSocket& ws, beast::flat_buffer& buf) {
-  auto op = ws.async_read(buf, kTuple);
-  auto result = co_await std::move(op);
-  co_return result;
+  return ws.async_read(buf, kTuple);
 }
 
 asio::awaitable<Moved> ReadSome(WsStream& ws, asio::mutable_buffer buf) {
-  auto op = ws.async_read_some(buf, kTuple);
-  auto result = co_await std::move(op);
-  co_return result;
+  return ws.async_read_some(buf, kTuple);
 }
 
 asio::awaitable<Moved> Write(WsStream& ws, asio::const_buffer data) {
-  auto op = ws.async_write(data, kTuple);
-  auto result = co_await std::move(op);
-  co_return result;
+  return ws.async_write(data, kTuple);
 }
 
 asio::awaitable<Moved> Write(WsSocket& ws, asio::const_buffer data) {
-  auto op = ws.async_write(data, kTuple);
-  auto result = co_await std::move(op);
-  co_return result;
+  return ws.async_write(data, kTuple);
 }
 
 asio::awaitable<Done> Close(WsStream& ws, websocket::close_reason reason) {
-  auto op = ws.async_close(reason, kTuple);
-  auto result = co_await std::move(op);
-  co_return result;
+  return ws.async_close(reason, kTuple);
 }
 
 asio::awaitable<Done> Handshake(WsStream& ws, std::string host, std::string target) {
@@ -53,21 +41,13 @@ asio::awaitable<Done> Handshake(WsStream& ws, std::string host, std::string targ
 }
 
 asio::awaitable<Done> Accept(WsStream& ws, const http::request<http::string_body>& req) {
-  auto op = ws.async_accept(req, kTuple);
-  auto result = co_await std::move(op);
-  co_return result;
+  return ws.async_accept(req, kTuple);
 }
 
 asio::awaitable<Done> Accept(WsSocket& ws, const http::request<http::string_body>& req) {
-  auto op = ws.async_accept(req, kTuple);
-  auto result = co_await std::move(op);
-  co_return result;
+  return ws.async_accept(req, kTuple);
 }
 
-asio::awaitable<Done> Accept(WsSocket& ws) {
-  auto op = ws.async_accept(kTuple);
-  auto result = co_await std::move(op);
-  co_return result;
-}
+asio::awaitable<Done> Accept(WsSocket& ws) { return ws.async_accept(kTuple); }
 
 }  // namespace wire

@@ -4,11 +4,11 @@
 // completion is a large instantiation, and left in the callers it was compiled again in every
 // file that used it.
 //
-// Each completes as the Beast operation it stands for would with `as_tuple`: an error code, and
-// the bytes moved where the operation counts them. It runs on the caller's coroutine, so a
-// cancellation, a deadline of the stream or a closed socket ends it exactly as it would end the
-// operation itself. Like every coroutine here it starts only when awaited: the stream, the buffers
-// and the messages it is given must outlive the await (what it takes by value it keeps itself).
+// Each gives the Beast operation's own awaitable, with `as_tuple`: an error code, and the bytes
+// moved where the operation counts them. Awaiting it is awaiting the operation, no frame between:
+// a cancellation, a deadline of the stream or a closed socket ends it as it always did. Nothing
+// starts before the await: the stream, the buffers and the messages it is given must outlive
+// it (what it takes by value it keeps itself).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -61,12 +61,7 @@ describe('settings dock against the program', { skip }, () => {
   }
   // A second dock in the first one's browser, as OBS's docks share one.
   async function secondDock() {
-    const other = await dock.context().newPage();
-    other.errors = [];
-    other.on('pageerror', (e) => other.errors.push(e.message));
-    other.setDefaultTimeout(15000);
-    await other.setViewportSize({ width: 420, height: 560 });
-    await other.goto(ov.origin + '/dock');
+    const other = await openPage(dock.context(), ov.origin + '/dock', { size: { width: 420, height: 560 } });
     await other.locator('#metrics .metric').first().waitFor();
     return other;
   }

@@ -234,7 +234,8 @@ export async function explained(ov, pages, what) {
   }
 }
 
-// Opens a page of the program; page.errors collects script errors.
+// Opens a page of the program, in a browser context of its own (a browser) or in a given one;
+// page.errors collects script errors.
 export async function openPage(browser, url, { size, init } = {}) {
   const page = await browser.newPage();
   page.errors = [];
