@@ -138,15 +138,15 @@ std::vector<server::tcp::acceptor> listenOrExit(asio::io_context& io, int port) 
 
 // 13. Banner.
 void printBanner(const config::Config& cfg, const std::string& config_path,
-                 const std::string& session_path) {
+                 const std::string& shots_where) {
   const std::string base = fmt::format("http://localhost:{}", cfg.Port);
   core::Logf("korvane-overlay {} — settings {}", kRevision, config_path);
   core::Logf("Korvane: {}", cfg.Korvane);
   core::Logf("Dock (OBS → Docks → Custom Browser Docks): {}/dock", base);
   core::Logf("Video source: {}/video   Panel: {}/panel   One metric: {}/metric/carry", base, base,
              base);
-  core::Logf("Ball flight: {}/flight   Session: {}/session   (session file {})", base, base,
-             session_path);
+  core::Logf("Ball flight: {}/flight   Session: {}/session   (shots kept in {})", base, base,
+             shots_where);
 }
 
 // 16. Shutdown on the run token. The loop stops only once the shutdown is over (at most its
@@ -200,7 +200,7 @@ const std::optional<core::Error>& serveAll(asio::io_context& io,
 void finishWrites(server::Server& srv, core::Logger& logger) {
   srv.FinishSaves();
   if (!srv.Shots->Flush(std::chrono::seconds(5))) {
-    core::Logf("session file {}: the last change may not have been written", srv.Shots->Path());
+    core::Logf("shots database {}: the last change may not have been written", srv.Shots->Path());
   }
   core::Log("stopped");
   (void)logger.Flush(std::chrono::seconds(2));
@@ -231,9 +231,9 @@ int Main(const std::vector<std::string>& args) {
   std::shared_ptr<const korvane::Client> client = std::move(link);
   auto session = std::make_shared<overlay::Session>(client, hub);
   auto srv = server::New(hub, session, config_path, cfg);
-  // The session's shots live beside the settings.
+  // The shots live beside the settings.
   srv->Shots = std::make_shared<overlay::ShotLog>(platform::FromPath(
-      platform::ToPath(config_path).parent_path() / platform::ToPath("session.jsonl")));
+      platform::ToPath(config_path).parent_path() / platform::ToPath("shots.db")));
 
   // 11. The run token ends on an interrupt or termination signal.
   core::Token run;
@@ -243,7 +243,7 @@ int Main(const std::vector<std::string>& args) {
   session->Start(io.get_executor(), run);
   core::Spawn(io, srv->RecordSession(run), "session recorder");
 
-  printBanner(cfg, config_path, srv->Shots->Path());
+  printBanner(cfg, config_path, srv->Shots->Where());
 
   // 14, 15. The HTTP server.
   server::Handler handler = srv->Handler();

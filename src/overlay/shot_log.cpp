@@ -3,35 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+#include <filesystem>
 #include <utility>
 
 #include "core/logger.hpp"
-#include "json/json.hpp"
+#include "overlay/journal.hpp"
 #include "platform/platform.hpp"
 
 namespace overlay {
 
 namespace {
 
-constexpr std::string_view kHeader = "korvane-overlay session 1 ";
-// Lines that replaced an earlier state of a shot are let to pile up to this much before the file
-// is rewritten: twice the shots plus this slack.
-constexpr std::size_t kSlackLines = 64;
-// How long the writer lets changes gather before it writes them.
-constexpr std::chrono::milliseconds kSettle(20);
+namespace fs = std::filesystem;
 
-// One line of the file, as JSON.
-struct record {
-  std::optional<std::int64_t> At;  // nanoseconds since 1970 (UTC)
-  bool Live = false;
-  korvane::Shot Shot;
-};
-
-constexpr auto jsonFields(std::type_identity<record>) {
-  return std::tuple{json::F("at", &record::At), json::F("live", &record::Live),
-                    json::F("shot", &record::Shot)};
-}
+// Waiting changes beyond this many (a store that fails for hours) are folded into one write of
+// the session in memory.
+constexpr std::size_t kMaxWaiting = 20000;
 
 std::int64_t toNanos(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -39,88 +26,80 @@ std::int64_t toNanos(TimePoint t) {
 TimePoint fromNanos(std::int64_t ns) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
 }
+std::int64_t nowNanos() { return toNanos(std::chrono::system_clock::now()); }
 
-std::string checksum(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const auto sum = platform::Sha256(text);
-  std::string out(16, '0');
-  for (std::size_t i = 0; i < 8; ++i) {
-    out[2 * i] = kDigits[sum[i] >> 4];
-    out[2 * i + 1] = kDigits[sum[i] & 15];
-  }
+std::optional<std::int64_t> nanosOf(const std::optional<TimePoint>& t) {
+  if (!t) return std::nullopt;
+  return toNanos(*t);
+}
+
+store::StoredShot stored(const LoggedShot& s) {
+  store::StoredShot out;
+  out.At = nanosOf(s.At);
+  out.Key = store::ShotKey(s.Shot, out.At);
+  out.Live = s.Live;
+  out.Shot = s.Shot;
   return out;
 }
 
-std::string encodeLine(const LoggedShot& s) {
-  record r;
-  if (s.At) r.At = toNanos(*s.At);
-  r.Live = s.Live;
-  r.Shot = s.Shot;
-  auto text = json::Marshal(r);
-  if (!text) return {};
-  std::string line = checksum(*text);
-  line.reserve(line.size() + text->size() + 2);
-  line += ' ';
-  line += *text;
-  line += '\n';
-  return line;
+std::shared_ptr<const LoggedShot> logged(store::StoredShot s) {
+  LoggedShot out;
+  out.Shot = std::move(s.Shot);
+  out.Live = s.Live;
+  if (s.At) out.At = fromNanos(*s.At);
+  return std::make_shared<const LoggedShot>(std::move(out));
 }
 
-// One record line without its line feed; nothing when it is damaged.
-std::optional<LoggedShot> decodeLine(std::string_view line) {
-  if (line.size() < 18 || line[16] != ' ') return std::nullopt;
-  const auto text = line.substr(17);
-  if (checksum(text) != line.substr(0, 16)) return std::nullopt;
-  record r;
-  if (!json::Unmarshal(text, r)) return std::nullopt;
-  LoggedShot s;
-  s.Shot = std::move(r.Shot);
-  s.Live = r.Live;
-  if (r.At) s.At = fromNanos(*r.At);
-  return s;
+bool fileThere(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
 }
 
-// The start of the session and the key of the shot it leaves out.
-std::optional<std::pair<TimePoint, std::string>> decodeHeader(std::string_view line) {
-  if (!line.starts_with(kHeader)) return std::nullopt;
-  const auto rest = line.substr(kHeader.size());
-  std::int64_t ns = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ns);
-  if (ec != std::errc()) return std::nullopt;
-  std::string excluded;
-  if (end != rest.data() + rest.size()) {
-    if (*end != ' ') return std::nullopt;
-    const auto text = rest.substr(static_cast<std::size_t>(end - rest.data()) + 1);
-    if (!json::Unmarshal(text, excluded)) return std::nullopt;
-  }
-  return std::pair{fromNanos(ns), std::move(excluded)};
-}
-
-// `path` with a number before its extension that names no file yet: "session-2.jsonl".
-std::string freeName(const std::string& path) {
-  const auto p = platform::ToPath(path);
-  const auto stem = platform::FromPath(p.stem()), ext = platform::FromPath(p.extension());
-  std::string name;
+// `base` + `suffix`, or with "-2", "-3", ... after it: a name no file has yet.
+std::string freeName(const std::string& base) {
+  if (!fileThere(platform::ToPath(base))) return base;
   for (int n = 2;; ++n) {
-    name = platform::FromPath(p.parent_path() /
-                              platform::ToPath(fmt::format("{}-{}{}", stem, n, ext)));
-    std::error_code ec;
-    if (!std::filesystem::exists(platform::ToPath(name), ec) && !ec) return name;
-    if (n > 1000) return name;  // a folder we cannot look into: the write says why
+    auto name = fmt::format("{}-{}", base, n);
+    if (!fileThere(platform::ToPath(name)) || n > 100000) return name;
   }
+}
+
+// The old session files in `dir`: "session.jsonl", and "session-N.jsonl" that a run which could
+// not use the first one wrote instead.
+std::vector<std::string> journalsIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = platform::FromPath(it->path().filename());
+    if (name == "session.jsonl" ||
+        (name.starts_with("session-") && name.ends_with(".jsonl") && name.size() > 14 &&
+         std::all_of(name.begin() + 8, name.end() - 6,
+                     [](char c) { return c >= '0' && c <= '9'; }))) {
+      out.push_back(platform::FromPath(it->path()));
+    }
+  }
+  std::ranges::sort(out);
+  return out;
 }
 
 }  // namespace
 
 std::string ShotLog::Key(const korvane::Shot& shot, const std::optional<TimePoint>& at) {
-  if (!shot.ShotID.empty()) return "s" + shot.ShotID;
-  return fmt::format("t{}/{}", at ? toNanos(*at) : 0, shot.ID);
+  return store::ShotKey(shot, nanosOf(at));
 }
 
-ShotLog::ShotLog(std::string path, std::size_t max_shots, WriteFault fault)
-    : path_(std::move(path)), max_(std::max<std::size_t>(max_shots, 1)), fault_(std::move(fault)) {
+ShotLog::ShotLog(std::string path) : ShotLog(std::move(path), Options{}) {}
+
+ShotLog::ShotLog(std::string path, Options opt)
+    : path_(std::move(path)), opt_([&] {
+        opt.MaxShots = std::max<std::size_t>(opt.MaxShots, 1);
+        return opt;
+      }()) {
+  started_ = std::chrono::system_clock::now();
+  importJournals();
   load();
   writer_ = std::thread([this] { run(); });
+  if (store_ && opt_.Check) checker_ = std::thread([this] { check(); });
 }
 
 ShotLog::~ShotLog() {
@@ -129,109 +108,184 @@ ShotLog::~ShotLog() {
     stop_ = true;
   }
   cv_.notify_all();
+  if (checker_.joinable()) checker_.join();
   writer_.join();
 }
 
-void ShotLog::startFresh() {
-  shots_.clear();
-  keys_.clear();
-  started_ = std::chrono::system_clock::now();
-  wholeNext_ = true;
-}
-
-// A file that is not read whole is kept as it is: moved aside, or, when even that fails (held
-// open by another program), left alone while this session goes to a file of another name.
-void ShotLog::moveAside(const std::filesystem::path& file, std::string_view why) {
-  const std::string bad = path_ + ".bad";
-  if (auto ec = platform::RenameReplace(file, platform::ToPath(bad))) {
-    const std::string kept = path_;
-    path_ = freeName(path_);
-    core::Logf(
-        "session file {} {}; it could not be kept as {} ({}), so it is left as it is and "
-        "this session goes to {}",
-        kept, why, bad, ec.message(), path_);
-  } else {
-    core::Logf("session file {} {}; kept as {}", path_, why, bad);
-  }
-}
-
-namespace {
-
-// The next line of `rest`, taken off it; `whole` tells whether a line end closed it.
-std::string_view nextLine(std::string_view& rest, bool* whole) {
-  const auto nl = rest.find('\n');
-  *whole = nl != std::string_view::npos;
-  const auto line = rest.substr(0, nl);
-  rest.remove_prefix(*whole ? nl + 1 : rest.size());
-  return line;
-}
-
-}  // namespace
-
-ShotLog::linesRead ShotLog::takeLines(std::string_view rest) {
-  linesRead out;
-  while (!rest.empty()) {
-    bool whole = false;
-    const auto line = nextLine(rest, &whole);
-    auto shot = decodeLine(line);
-    if (!shot) {
-      if (!whole) {
-        out.torn = true;  // the last write, cut short
-      } else {
-        ++out.damaged;
-      }
+void ShotLog::importJournals() {
+  const auto dir = platform::ToPath(path_).parent_path();
+  std::vector<std::pair<std::string, Journal>> found;
+  for (const auto& file : journalsIn(dir.empty() ? fs::path(".") : dir)) {
+    auto j = ReadJournal(file);
+    if (!j) {
+      core::Logf("session file {} {}; left as it is", file,
+                 j.error().Code() ? fmt::format("is unreadable ({})", j.error().What())
+                                  : std::string("is not a session file"));
       continue;
     }
-    ++out.lines;
-    auto key = Key(shot->Shot, shot->At);
-    auto stored = std::make_shared<const LoggedShot>(std::move(*shot));
-    if (auto it = findLocked(key); it != shots_.end()) {
-      *it = std::move(stored);
-    } else {
-      pushLocked(std::move(stored), std::move(key));
-    }
+    found.emplace_back(file, std::move(*j));
   }
-  return out;
+  // Oldest first: the latest session is the one that goes on.
+  std::ranges::stable_sort(found, {}, [](const auto& f) { return f.second.Started; });
+  for (auto& [file, j] : found) importJournal(file, j);
+}
+
+void ShotLog::importJournal(const std::string& file, const Journal& journal) {
+  const Journal* j = &journal;
+  auto fail = [&](const core::Error& e) {
+    core::Logf("session file {} could not be taken into {} ({}); left as it is", file, path_,
+               e.What());
+  };
+  if (!openStore(/*create=*/true)) {
+    fail(core::Error(where_));
+    return;
+  }
+  // The file's name and start tell it apart: a crash between the commit and the rename below
+  // finds it taken in already, and only renames it.
+  const auto mark =
+      fmt::format("{} {}", platform::FromPath(platform::ToPath(file).filename()), j->Started);
+  std::size_t taken = 0;
+  auto done = [&]() -> core::Result<void> {
+    auto tx = store::Tx::Begin(store_.Connection());
+    if (!tx) return core::Fail(tx.error());
+    auto seen = store_.Imported(mark);
+    if (!seen) return core::Fail(seen.error());
+    if (*seen) return {};
+    auto current = store_.Current();
+    if (!current) return core::Fail(current.error());
+    std::int64_t last = j->Started;
+    for (const auto& s : j->Shots) last = std::max(last, s.At.value_or(last));
+    // It becomes the current session unless the file already has a later one.
+    const bool later = *current && (*current)->Started > j->Started;
+    if (*current && !later) {
+      auto ended = store_.EndSession((*current)->Id, (*current)->LastShot.value_or(j->Started));
+      if (!ended) return ended;
+    }
+    auto id = store_.StartSession(j->Started, j->LeftOut);
+    if (!id) return core::Fail(id.error());
+    for (const auto& s : j->Shots) {
+      auto put = store_.Put(*id, s);
+      if (!put) return core::Fail(put.error());
+      if (*put == *id) ++taken;
+    }
+    if (later) {
+      if (auto ended = store_.EndSession(*id, last); !ended) return ended;
+    }
+    if (auto marked = store_.MarkImported(mark, nowNanos()); !marked) return marked;
+    return tx->Commit();
+  }();
+  if (!done) {
+    fail(done.error());
+    store_ = {};
+    return;
+  }
+  const auto kept = freeName(file + ".imported");
+  if (auto ec = platform::RenameReplace(platform::ToPath(file), platform::ToPath(kept))) {
+    core::Logf("session file {}: its {} shot(s) are in {}, but it could not be renamed ({})", file,
+               j->Shots.size(), path_, ec.message());
+    return;
+  }
+  core::Logf("session file {}: {} shot(s) moved into {}; the file is kept as {}", file, taken,
+             path_, kept);
+  if (j->Damaged > 0) core::Logf("session file {}: {} damaged line(s) skipped", file, j->Damaged);
+  if (j->Torn) core::Logf("session file {}: dropped a last line cut short", file);
+}
+
+bool ShotLog::openStore(bool create) {
+  if (store_) return true;
+  if (create) {
+    // The settings folder too appears with the first shot.
+    const auto dir = platform::ToPath(path_).parent_path();
+    if (!dir.empty()) (void)platform::MakeDirs(dir);
+  }
+  store_ = store::ShotStore::Open(path_, create);
+  const auto status = store_.Status();
+  if (status == store::Opened::Damaged) {
+    const auto why = store_.Why()->What();
+    if (!moveAside(why)) return false;
+    return create && openStore(create);
+  }
+  std::lock_guard lock(mu_);
+  held_ = status == store::Opened::Held;
+  newer_ = status == store::Opened::Newer;
+  switch (status) {
+    case store::Opened::Ok:
+      pagesSet_ = 0;
+      where_ = path_;
+      return true;
+    case store::Opened::Held:
+      where_ = fmt::format("memory for now: {} cannot be opened ({})", path_, store_.Why()->What());
+      break;
+    case store::Opened::Newer:
+      where_ = fmt::format("memory: {} is left as it is, {}", path_, store_.Why()->What());
+      break;
+    default:
+      where_ = path_;
+      break;
+  }
+  return false;
+}
+
+bool ShotLog::moveAside(const std::string& why) {
+  store_ = {};
+  const auto bad = freeName(path_ + ".bad");
+  if (auto ec = platform::RenameReplace(platform::ToPath(path_), platform::ToPath(bad))) {
+    core::Logf(
+        "shots database {} is damaged ({}); it could not be moved aside ({}), so it is left as "
+        "it is and the session is kept in memory",
+        path_, why, ec.message());
+    std::lock_guard lock(mu_);
+    held_ = true;
+    where_ = fmt::format("memory for now: {} is damaged ({}) and could not be kept aside ({})",
+                         path_, why, ec.message());
+    return false;
+  }
+  // The log of changes not yet folded in belongs to the copy kept; the index of it is rebuilt.
+  std::error_code ignored;
+  (void)platform::RenameReplace(platform::ToPath(path_ + "-wal"), platform::ToPath(bad + "-wal"));
+  fs::remove(platform::ToPath(path_ + "-shm"), ignored);
+  core::Logf("shots database {} is damaged ({}); kept as {}, a new one begins", path_, why, bad);
+  std::lock_guard lock(mu_);
+  held_ = false;
+  where_ = fmt::format("{} (a new one: the damaged one is kept as {})", path_, bad);
+  return true;
 }
 
 void ShotLog::load() {
-  started_ = std::chrono::system_clock::now();
-  const auto p = platform::ToPath(path_);
-  auto data = platform::ReadFile(p, kMaxFile);
-  if (!data) {
-    if (!platform::IsNotFound(data.error())) {
-      moveAside(p,
-                fmt::format("is unreadable ({}), starting a new session", data.error().message()));
+  const bool opened = openStore(/*create=*/false);
+  if (!opened) return;
+  auto current = store_.Current();
+  std::optional<std::vector<store::StoredShot>> rows;
+  core::Result<void> read;
+  if (!current) {
+    read = core::Fail(current.error());
+  } else if (*current) {
+    auto got = store_.ShotsOf((*current)->Id, opt_.MaxShots);
+    if (got) {
+      rows = std::move(*got);
+    } else {
+      read = core::Fail(got.error());
     }
-    startFresh();
+  }
+  if (!read) {
+    const int rc = store::PrimaryOf(read.error());
+    if (rc == store::kCorrupt || rc == store::kNotADb) {
+      moveAside(read.error().What());
+    } else {
+      store_ = {};
+      std::lock_guard lock(mu_);
+      held_ = true;
+      where_ = fmt::format("memory for now: {} cannot be read ({})", path_, read.error().What());
+    }
     return;
   }
-  std::string_view rest = *data;
-  bool whole = false;
-  const auto started = decodeHeader(nextLine(rest, &whole));
-  if (!started || !whole) {
-    // A header cut short by a crash is an empty session of ours; anything else is not ours.
-    if (!data->empty() && !kHeader.starts_with(*data)) {
-      moveAside(p, "is not a session file, starting a new session");
-    }
-    startFresh();
-    return;
-  }
-  started_ = started->first;
-  excluded_ = started->second;
-  const linesRead read = takeLines(rest);
-  fileLines_ = read.lines;
-  if (read.damaged > 0) {
-    moveAside(p, fmt::format("has {} damaged line(s); the {} readable shot(s) go on", read.damaged,
-                             shots_.size()));
-  } else if (read.torn) {
-    core::Logf("session file {}: dropped a last line cut short", path_);
-  }
-  if (read.damaged > 0 && path_ != platform::FromPath(p)) {
-    wholeNext_ = true;  // the readable shots go to the new file with the next change
-  } else if (read.damaged > 0 || read.torn || fileLines_ > 2 * shots_.size() + kSlackLines) {
-    rewrite_ = true;
-    ++queued_;
+  if (!*current) return;
+  sessionId_ = (*current)->Id;
+  started_ = fromNanos((*current)->Started);
+  leftOut_ = (*current)->LeftOut;
+  for (auto& s : *rows) {
+    auto key = s.Key;
+    pushLocked(logged(std::move(s)), std::move(key));
   }
 }
 
@@ -247,60 +301,80 @@ std::deque<std::shared_ptr<const LoggedShot>>::iterator ShotLog::findLocked(
 void ShotLog::pushLocked(std::shared_ptr<const LoggedShot> shot, std::string key) {
   shots_.push_back(std::move(shot));
   keys_.insert(std::move(key));
-  if (shots_.size() > max_) {
+  if (shots_.size() > opt_.MaxShots) {
     keys_.erase(Key(shots_.front()->Shot, shots_.front()->At));
     shots_.pop_front();
   }
 }
 
+void ShotLog::enqueueLocked(op o) {
+  ++queued_;
+  if (o.shot) {
+    auto key = Key(o.shot->Shot, o.shot->At);
+    if (auto it = waiting_.find(key); it != waiting_.end()) {
+      ops_[it->second] = std::move(o);  // one row: only its last state counts
+      return;
+    }
+    if (ops_.size() >= kMaxWaiting) {
+      // What waits that long is folded into one write of the session in memory; what has left
+      // memory meanwhile is in the waiting list no more.
+      core::Logf(
+          "shots database {}: more than {} changes wait; only the {} shot(s) of the "
+          "session in memory are kept for it",
+          path_, kMaxWaiting, shots_.size());
+      ops_.clear();
+      waiting_.clear();
+      whole_ = true;
+      return;
+    }
+    waiting_.emplace(std::move(key), ops_.size());
+  } else {
+    waiting_.clear();  // a shot after a new session is a row of its own
+  }
+  ops_.push_back(std::move(o));
+}
+
 bool ShotLog::Record(const State& state) {
   if (!state.Shot) return false;
-  std::function<void()> notify;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     const auto key = Key(*state.Shot, state.LastShotAt);
-    if (key == excluded_) return false;
+    if (key == leftOut_) return false;
     auto it = findLocked(key);
-    std::shared_ptr<const LoggedShot> stored, replaced;
+    std::shared_ptr<const LoggedShot> kept;
     if (it != shots_.end()) {
       if ((*it)->Shot == *state.Shot) return false;
       // The same shot, changed (club data): its origin and time stay as first seen.
-      stored = std::make_shared<const LoggedShot>(LoggedShot{*state.Shot, (*it)->Live, (*it)->At});
-      replaced = std::exchange(*it, stored);
+      kept = std::make_shared<const LoggedShot>(LoggedShot{*state.Shot, (*it)->Live, (*it)->At});
+      *it = kept;
     } else {
-      stored =
+      kept =
           std::make_shared<const LoggedShot>(LoggedShot{*state.Shot, state.Live, state.LastShotAt});
-      pushLocked(stored, key);
+      pushLocked(kept, key);
     }
     ++version_;
-    enqueueLocked(std::move(stored), replaced.get());
-    notify = notify_;
-    // A writer that is already gathering or writing takes this change with the others: only
-    // an idle one needs waking (a wake-up is a system call and a thread switch per shot).
+    enqueueLocked(op{.shot = std::move(kept), .started = 0, .leftOut = {}});
+    // A writer that is already gathering or writing takes this change with the others: only an
+    // idle one needs waking (a wake-up is a system call and a thread switch per shot).
     wake = writerIdle_;
   }
   if (wake) cv_.notify_all();
-  if (notify) notify();
   return true;
 }
 
 void ShotLog::Clear(const State& current) {
-  std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
     shots_.clear();
     keys_.clear();
-    excluded_ = current.Shot ? Key(*current.Shot, current.LastShotAt) : std::string();
+    leftOut_ = current.Shot ? Key(*current.Shot, current.LastShotAt) : std::string();
     started_ = std::chrono::system_clock::now();
+    sessionId_.reset();
     ++version_;
-    pending_.clear();
-    rewrite_ = true;
-    ++queued_;
-    notify = notify_;
+    enqueueLocked(op{.shot = nullptr, .started = toNanos(started_), .leftOut = leftOut_});
   }
   cv_.notify_all();
-  if (notify) notify();
 }
 
 SessionShots ShotLog::Shots() const {
@@ -308,9 +382,24 @@ SessionShots ShotLog::Shots() const {
   return SessionShots{started_, {shots_.begin(), shots_.end()}, version_};
 }
 
-void ShotLog::OnChange(std::function<void()> notify) {
+void ShotLog::OnReload(std::function<void()> notify) {
   std::lock_guard lock(mu_);
   notify_ = std::move(notify);
+}
+
+std::string ShotLog::Where() const {
+  std::lock_guard lock(mu_);
+  return where_;
+}
+
+std::optional<std::int64_t> ShotLog::CurrentId() const {
+  std::lock_guard lock(mu_);
+  return sessionId_;
+}
+
+void ShotLog::LimitPages(std::int64_t pages) {
+  std::lock_guard lock(mu_);
+  pages_ = pages;
 }
 
 bool ShotLog::Flush(std::chrono::milliseconds limit) {
@@ -327,170 +416,296 @@ bool ShotLog::Flush(std::chrono::milliseconds limit) {
   return done && !failing_;
 }
 
-void ShotLog::enqueueLocked(std::shared_ptr<const LoggedShot> shot, const LoggedShot* replaces) {
-  ++queued_;
-  if (wholeNext_) {
-    wholeNext_ = false;
-    rewrite_ = true;
+bool ShotLog::hasShotsLocked() const {
+  return !shots_.empty() ||
+         std::ranges::any_of(ops_, [](const op& o) { return o.shot != nullptr; });
+}
+
+core::Result<ShotLog::committed> ShotLog::commit(const batch& b) {
+  const bool has_shots =
+      !b.shots.empty() || std::ranges::any_of(b.ops, [](const op& o) { return o.shot != nullptr; });
+  if (!store_ && !openStore(/*create=*/has_shots)) {
+    std::lock_guard lock(mu_);
+    // A file is made only for a shot to keep.
+    if (!has_shots && !held_ && !newer_) return committed{};
+    return core::Fail(where_);
   }
-  if (rewrite_) return;  // the rewrite writes the shots as they are then
-  // One write would carry both lines, and only the later counts when the file is read: the
-  // change takes the waiting line's place (a shot and its club data, close behind, are one
-  // line).
-  if (replaces != nullptr) {
-    for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
-      if (p->get() == replaces) {
-        *p = std::move(shot);
-        return;
-      }
+  if (b.pages != pagesSet_) {
+    (void)store_.Connection().Exec(
+        fmt::format("PRAGMA max_page_count={}", b.pages > 0 ? b.pages : 0xfffffffe));
+    pagesSet_ = b.pages;
+  }
+  auto tx = store::Tx::Begin(store_.Connection());
+  if (!tx) return core::Fail(tx.error());
+  auto current = store_.Current();
+  if (!current) return core::Fail(current.error());
+  committed out;
+  std::int64_t shots_in_target = 0;
+  auto start = [&](std::int64_t started, const std::string& left_out) -> core::Result<void> {
+    auto id = store_.StartSession(started, left_out);
+    if (!id) return core::Fail(id.error());
+    out.session = *id;
+    shots_in_target = 0;
+    return {};
+  };
+  const bool starts_new = !b.ops.empty() && !b.ops.front().shot;
+  if (*current) {
+    out.session = (*current)->Id;
+    shots_in_target = (*current)->Shots;
+    // Another program started a new session in this file (or the file is not the one this
+    // program opened): its session goes on, with this program's shots.
+    out.adopted = !starts_new && b.session != (*current)->Id;
+  } else if (!starts_new) {
+    if (auto ok = start(b.started, b.leftOut); !ok) return core::Fail(ok.error());
+  }
+  for (const auto& o : b.ops) {
+    if (o.shot) {
+      auto put = store_.Put(out.session, stored(*o.shot));
+      if (!put) return core::Fail(put.error());
+      if (*put == out.session) ++shots_in_target;
+      continue;
+    }
+    // A session without a shot is not kept: the new one takes its place.
+    if (out.session != 0 && shots_in_target > 0) {
+      if (auto ok = store_.EndSession(out.session, o.started); !ok) return core::Fail(ok.error());
+    } else if (out.session != 0) {
+      auto st = store_.Connection().Prepare("DELETE FROM sessions WHERE id = ?1");
+      if (!st) return core::Fail(st.error());
+      st->Bind(1, out.session);
+      if (auto ok = st->Run(); !ok) return core::Fail(ok.error());
+    }
+    if (auto ok = start(o.started, o.leftOut); !ok) return core::Fail(ok.error());
+  }
+  if (b.whole) {
+    for (const auto& s : b.shots) {
+      auto put = store_.Put(out.session, stored(*s));
+      if (!put) return core::Fail(put.error());
     }
   }
-  // Once more lines wait than a whole file holds, one rewrite is the cheaper write: they are
-  // dropped for it, which also bounds what a slow disk lets pile up. Fewer, as a fast run of
-  // shots queues in one settling pause, are appended.
-  if (pending_.size() >= max_) {
-    pending_.clear();
-    rewrite_ = true;
-    return;
-  }
-  pending_.push_back(std::move(shot));  // the writer makes the line, away from the callers
+  if (auto ok = tx->Commit(); !ok) return core::Fail(ok.error());
+  return out;
 }
 
-ShotLog::snapshot ShotLog::snapshotLocked() const {
-  return snapshot{started_, excluded_, {shots_.begin(), shots_.end()}};
+void ShotLog::reload(std::int64_t session) {
+  auto row = store_.Session(session);
+  auto rows = store_.ShotsOf(session, opt_.MaxShots);
+  if (!row || !*row || !rows) return;  // shown as it is; the next commit tries again
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    // A new session asked for meanwhile wins over the one found.
+    if (std::ranges::any_of(ops_, [](const op& o) { return !o.shot; })) return;
+    std::deque<std::shared_ptr<const LoggedShot>> waiting;
+    for (const auto& o : ops_) waiting.push_back(o.shot);
+    shots_.clear();
+    keys_.clear();
+    for (auto& s : *rows) {
+      auto key = s.Key;
+      if (key == leftOut_) continue;
+      pushLocked(logged(std::move(s)), std::move(key));
+    }
+    // What waits to be written is newer than what was read.
+    for (auto& s : waiting) {
+      auto key = Key(s->Shot, s->At);
+      if (auto it = findLocked(key); it != shots_.end()) {
+        *it = s;
+      } else {
+        pushLocked(s, std::move(key));
+      }
+    }
+    sessionId_ = session;
+    started_ = fromNanos((*row)->Started);
+    leftOut_ = (*row)->LeftOut;
+    ++version_;
+    notify = notify_;
+  }
+  if (notify) notify();
 }
 
-std::string ShotLog::snapshot::text() const {
-  std::string text = fmt::format("{}{}", kHeader, toNanos(started));
-  if (!excluded.empty()) text += " " + json::Marshal(excluded).value_or("\"\"");
-  text += "\n";
-  for (const auto& s : shots) text += encodeLine(*s);
-  return text;
-}
-
-std::optional<std::string> ShotLog::writeWhole(const snapshot& whole) {
-  const auto target = platform::ToPath(path_);
-  // A session with nothing to keep makes no file, nor its folder; one that had a file empties it.
-  std::error_code exists_ec;
-  if (whole.shots.empty() && whole.excluded.empty() &&
-      !std::filesystem::exists(target, exists_ec) && !exists_ec) {
-    return std::nullopt;
+void ShotLog::check() {
+  platform::LowerThreadPriority();
+  auto db = store::Db::Open(path_, store::Db::Mode::ReadOnly);
+  if (!db) return;
+  (void)db->Exec("PRAGMA cache_size=-256");
+  auto st = db->Prepare("PRAGMA quick_check(10)");
+  std::string problems;
+  if (!st) {
+    problems = st.error().What();
+  } else {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      auto row = st->Step();
+      if (!row) {
+        const int rc = store::PrimaryOf(row.error());
+        if (rc == store::kCorrupt || rc == store::kNotADb) problems = row.error().What();
+        break;
+      }
+      if (!*row) break;
+      if (st->Text(0) == "ok") continue;
+      if (!problems.empty()) problems += "; ";
+      problems += st->Text(0);
+    }
   }
-  const auto text = whole.text();
-  const auto dir = target.parent_path();
-  const auto tmp = platform::ToPath(path_ + ".tmp");
-  if (auto ec = platform::MakeDirs(dir)) return "creating its folder: " + ec.message();
-  std::error_code ignored;
-  std::filesystem::remove(tmp, ignored);  // left by a crash during a rewrite
-  auto file = platform::File::CreateExclusive(tmp);
-  if (!file) {
-    return fmt::format("creating {}: {}", platform::FromPath(tmp), file.error().message());
+  if (problems.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    damaged_ = std::move(problems);
   }
-  std::error_code ec = file->Write(text);
-  if (!ec) ec = file->Sync();
-  if (const auto close_ec = file->Close(); !ec) ec = close_ec;
-  if (!ec) ec = fault("rename");
-  if (!ec) ec = platform::RenameReplace(tmp, target);
-  if (ec) {
-    std::filesystem::remove(tmp, ignored);
-    return "writing: " + ec.message();
-  }
-  // The rename reaches the disk too; a file system that cannot flush a folder has still
-  // replaced the file.
-  (void)platform::SyncFolder(dir);
-  return std::nullopt;
-}
-
-std::optional<std::string> ShotLog::append(const std::string& lines) {
-  std::error_code ec = fault("append");
-  auto file = platform::File::OpenAppend(platform::ToPath(path_));
-  if (!ec && !file) ec = file.error();
-  if (!ec) ec = file->Write(lines);
-  if (!ec) ec = file->Sync();
-  if (file) {
-    if (const auto close_ec = file->Close(); !ec) ec = close_ec;
-  }
-  if (ec) return "appending: " + ec.message();
-  return std::nullopt;
+  cv_.notify_all();
 }
 
 void ShotLog::run() {
   using Clock = std::chrono::steady_clock;
-  // After a failure the file is tried again with the next change, on a Flush, or after a pause
-  // that grows up to this.
-  constexpr std::chrono::milliseconds kFirstPause(1000), kLongestPause(30000);
-  platform::LowerThreadPriority();  // the file can wait for a moment; a page's View cannot
+  platform::LowerThreadPriority();  // the disk can wait for a moment; a page's View cannot
   std::unique_lock lock(mu_);
   for (;;) {
     writerIdle_ = true;
+    auto work = [&] { return !ops_.empty() || whole_; };
     auto ready = [&] {
-      if (stop_) return true;
-      if (!rewrite_ && pending_.empty()) return false;
+      if (stop_ || !damaged_.empty()) return true;
+      if (held_ && Clock::now() >= retryAt_) return true;  // opening is tried again
+      if (!work()) return false;
       return !failing_ || retryNow_ || queued_ > failedAt_ || Clock::now() >= retryAt_;
     };
-    if (failing_) {
+    if (failing_ || held_) {
       cv_.wait_until(lock, retryAt_, ready);
     } else {
       cv_.wait(lock, ready);
     }
     writerIdle_ = false;
-    if (!ready()) continue;                    // woken with nothing to do yet
-    if (!rewrite_ && pending_.empty()) break;  // stopping, and nothing left to write
-    // The disk waits a moment: the pages get the shot first, and a burst of changes (a shot
-    // and its club data) goes out in one write.
-    cv_.wait_for(lock, kSettle, [&] { return stop_ || hurry_ > 0; });
-    retryNow_ = false;
-    const auto upto = queued_;
-    std::optional<std::string> failed;
-    if (rewrite_) {
-      const snapshot whole = snapshotLocked();
-      const std::size_t lines = shots_.size();
-      rewrite_ = false;
-      pending_.clear();
+    if (!ready()) continue;
+    if (stop_ && !work()) break;
+    if (!damaged_.empty()) {
+      // The check found the file damaged: it is kept aside, and the session in memory starts
+      // the new one.
+      const auto why = std::exchange(damaged_, {});
       lock.unlock();
-      failed = writeWhole(whole);
+      store_ = {};
+      const bool moved = moveAside(why);
       lock.lock();
-      if (!failed) fileLines_ = lines;
-    } else {
-      const std::deque<std::shared_ptr<const LoggedShot>> batch_shots = std::move(pending_);
-      pending_.clear();
-      lock.unlock();
-      std::string batch;
-      for (const auto& s : batch_shots) batch += encodeLine(*s);
-      const std::size_t lines = batch_shots.size();
-      failed = append(batch);
-      lock.lock();
-      if (!failed) fileLines_ += lines;
-    }
-    if (failed) {
-      // What the file holds is no longer known (a rewrite that did not happen, a line cut
-      // short): only a whole rewrite makes it this session again, with every change made during
-      // the failed write.
-      rewrite_ = true;
-      pending_.clear();
-      if (!failing_) {
-        core::Logf("session file {}: {}", path_, *failed);
-        retryPause_ = kFirstPause;
-      } else {
-        retryPause_ = std::min(retryPause_ * 2, kLongestPause);
+      if (moved) {
+        whole_ = true;
+        sessionId_.reset();
       }
-      failing_ = true;
-      ++failures_;
-      failedAt_ = queued_;
-      retryAt_ = Clock::now() + retryPause_;
-    } else {
-      if (failing_) {
-        core::Logf("session file {}: written again after {} failed attempt(s)", path_, failures_);
+      continue;
+    }
+    // The pages get the shot first, and a burst of changes (a shot and its club data) goes out
+    // in one commit.
+    cv_.wait_for(lock, opt_.Settle, [&] { return stop_ || hurry_ > 0; });
+    retryNow_ = false;
+    lock.unlock();
+    // A file deleted or replaced under the program gets the whole session again.
+    bool moved = false;
+    if (store_ && store_.Connection().Moved()) {
+      store_ = {};
+      moved = true;
+    }
+    lock.lock();
+    if (moved) {
+      core::Logf(
+          "shots database {} was deleted or replaced while the program ran; the "
+          "session's {} shot(s) in memory go to the file there now",
+          path_, shots_.size());
+      whole_ = true;
+      sessionId_.reset();
+    }
+    batch b;
+    b.ops = std::move(ops_);
+    ops_.clear();
+    waiting_.clear();
+    b.whole = std::exchange(whole_, false);
+    if (b.whole) b.shots.assign(shots_.begin(), shots_.end());
+    b.session = sessionId_;
+    b.started = toNanos(started_);
+    b.leftOut = leftOut_;
+    b.pages = pages_;
+    const auto upto = queued_;
+    const bool was_held = held_;
+    lock.unlock();
+    auto done = commit(b);
+    std::optional<std::int64_t> adopt;
+    if (done && done->adopted) adopt = done->session;
+    if (adopt) reload(*adopt);
+    lock.lock();
+    if (done) {
+      if (done->session != 0 && std::ranges::none_of(ops_, [](const op& o) { return !o.shot; })) {
+        sessionId_ = done->session;
+      }
+      if (was_held && store_) {
+        core::Logf("shots database {}: opened; the session goes on there", path_);
+      } else if (failing_) {
+        core::Logf("shots database {}: written again after {} failed attempt(s)", path_, failures_);
       }
       failing_ = false;
       failures_ = 0;
-      // Replaced states that pile up are folded away by a rewrite.
-      if (fileLines_ > 2 * shots_.size() + kSlackLines) rewrite_ = true;
+      retryPause_ = std::chrono::milliseconds(0);
+    } else {
+      const auto& err = done.error();
+      const int rc = store::PrimaryOf(err);
+      // Put back in front of what came meanwhile: nothing waiting is dropped.
+      std::deque<op> again = std::move(b.ops);
+      for (auto& o : ops_) again.push_back(std::move(o));
+      ops_ = std::move(again);
+      waiting_.clear();
+      for (std::size_t i = ops_.size(); i-- > 0;) {
+        if (!ops_[i].shot) break;
+        waiting_.try_emplace(Key(ops_[i].shot->Shot, ops_[i].shot->At), i);
+      }
+      whole_ = whole_ || b.whole;
+      if (rc == store::kCorrupt || rc == store::kNotADb) {
+        damaged_ = err.What();
+      } else {
+        // What the connection holds after a failed write is not trusted: it is opened afresh.
+        lock.unlock();
+        store_ = {};
+        lock.lock();
+        if (!failing_ && !held_ && !newer_) {
+          core::Logf("shots database {}: {}", path_, err.What());
+        } else if (!failing_ && (held_ || newer_) && !was_held) {
+          core::Logf("shots database {}: the session is kept in {}", path_, where_);
+        }
+        if (!failing_)
+          retryPause_ = opt_.FirstPause;
+        else
+          retryPause_ = std::min(retryPause_ * 2, opt_.LongestPause);
+        failing_ = true;
+        ++failures_;
+        failedAt_ = queued_;
+        retryAt_ = Clock::now() + retryPause_;
+      }
     }
     written_ = std::max(written_, upto);
     cv_.notify_all();
-    if (failed && stop_) break;  // stopping: one last try was made
+    if (!done && stop_ && damaged_.empty()) break;  // stopping: one last try was made
   }
+}
+
+core::Result<std::vector<store::SessionRow>> ShotLog::Sessions() {
+  (void)Flush(std::chrono::seconds(2));
+  auto db = store::ShotStore::OpenReading(path_);
+  if (db.Status() == store::Opened::Absent) return std::vector<store::SessionRow>{};
+  if (!db) return core::Fail(core::Wrap("shots database: ", *db.Why()));
+  return db.Sessions();
+}
+
+core::Result<std::optional<SessionShots>> ShotLog::Session(std::int64_t id) {
+  (void)Flush(std::chrono::seconds(2));
+  auto db = store::ShotStore::OpenReading(path_);
+  if (db.Status() == store::Opened::Absent) return std::optional<SessionShots>();
+  if (!db) return core::Fail(core::Wrap("shots database: ", *db.Why()));
+  auto row = db.Session(id);
+  if (!row) return core::Fail(row.error());
+  if (!*row) return std::optional<SessionShots>();
+  auto rows = db.ShotsOf(id);
+  if (!rows) return core::Fail(rows.error());
+  SessionShots out;
+  out.Started = fromNanos((*row)->Started);
+  out.Shots.reserve(rows->size());
+  for (auto& s : *rows) out.Shots.push_back(logged(std::move(s)));
+  return std::optional<SessionShots>(std::move(out));
 }
 
 }  // namespace overlay

@@ -1,18 +1,23 @@
-// Every shot of the current session, kept in a file beside the settings so that a restart
-// continues the session. Each shot is held once, by its identity; a later state of the same shot
+// The shots the program records: the current session in memory (what the pages show, bounded),
+// and every shot of every session in the shots database beside the settings (store::ShotStore),
+// which has no bound. Each shot is held once, by its identity; a later state of the same shot
 // (club data merged in) replaces it.
 //
-// The file is a header line and one line per change, each with a checksum of its own:
+// A writer thread commits the changes: some 20 ms after a change, so that the pages are served
+// first and a shot and its club data go out together, in one transaction that is on the disk when
+// it ends. Nothing is written before there is a shot to keep: no shot, no file (nor folder).
 //
-//     korvane-overlay session 1 <start time: nanoseconds since 1970> [<JSON text: a shot left out>]
-//     <16 hex digits: the first 8 bytes of SHA-256 of the text> <JSON record>
-//
-// Lines are only appended (one write each) until the file holds far more lines than shots;
-// then, for a new session, and after any write that failed, the file is rewritten whole into a
-// temporary file that replaces it. A crash can therefore tear at most the last line, which a load
-// drops; the rest of the file is always whole. A writer thread does the writing, some 20 ms after
-// a change, so that the pages are served first and a shot and its club data go out together.
-// Nothing is written before the session has something to keep: no shot, no file (nor folder).
+// What can go wrong is kept from losing anything:
+// - a database that is damaged, or not a database, is moved aside under a name no earlier copy
+//   has, and a new one begins with the session in memory;
+// - one that cannot be opened (another program holds it, no access) or that a later version of the
+//   program wrote is never written over: the session is kept in memory and opening is tried again;
+// - a write that fails (a full disk) is logged once, tried again with the next change or after a
+//   pause, and its recovery logged; nothing waiting is dropped;
+// - a file deleted or replaced while the program runs gets the session's shots again;
+// - two programs may share the file: one shot is one row, and a new session started by the other
+//   is followed, not undone.
+// Session files of earlier versions ("session.jsonl") are taken in once and kept, renamed.
 #pragma once
 
 #include <chrono>
@@ -20,25 +25,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "core/token.hpp"
+#include "core/error.hpp"
 #include "korvane/shot.hpp"
 #include "overlay/hub.hpp"
+#include "overlay/journal.hpp"
+#include "store/shot_store.hpp"
 
 namespace overlay {
 
-// One shot of the session.
+// One shot of a session.
 struct LoggedShot {
   korvane::Shot Shot;
   bool Live = false;            // pushed (true) or loaded from the launch monitor's history
@@ -56,110 +61,137 @@ struct SessionShots {
 class ShotLog {
  public:
   static constexpr std::size_t kMaxShots = 2000;
-  // A file larger than this is not a session file of ours.
-  static constexpr std::size_t kMaxFile = 64u << 20;
 
-  // Lets a test fail a step of a write: called on the writer thread before each step ("rename"
-  // of a rewrite, "append"); an error it returns fails that step.
-  using WriteFault = std::function<std::error_code(std::string_view step)>;
+  struct Options {
+    std::size_t MaxShots = kMaxShots;  // of the session in memory
+    // Changes gather this long before a commit.
+    std::chrono::milliseconds Settle{20};
+    // After a failure, the next try comes after a pause that doubles from the first to the last.
+    std::chrono::milliseconds FirstPause{1000}, LongestPause{30000};
+    // Check the whole file once it is open (in the background).
+    bool Check = true;
+  };
 
-  // Reads the session kept at `path` (a missing file starts a new session; an unreadable or
-  // foreign one is moved aside to `path`.bad with a log line, or, when it cannot be moved, left
-  // alone while this session goes to a file of another name) and starts the writer thread.
-  // Never fails: a file that cannot be written is logged once and retried, with the next change
-  // and on its own after a pause.
-  explicit ShotLog(std::string path, std::size_t max_shots = kMaxShots, WriteFault fault = {});
-  // Writes what is still queued, then stops the writer.
+  // Opens the shots database at `path` (a file that is not there is made with the first shot),
+  // takes in the old session files beside it, and continues its current session. Never fails:
+  // what went wrong is logged and said by Where().
+  explicit ShotLog(std::string path);
+  ShotLog(std::string path, Options opt);
+  // Commits what is still waiting, then stops the writer.
   ~ShotLog();
   ShotLog(const ShotLog&) = delete;
   ShotLog& operator=(const ShotLog&) = delete;
 
-  // Keeps the state's shot: a new one is added (the oldest dropped beyond the bound), a known
-  // one replaced when it changed. True when the session changed. Never waits for the disk.
+  // Keeps the state's shot: a new one is added (the oldest in memory dropped beyond the bound), a
+  // known one replaced when it changed. True when the session changed. Never waits for the disk.
   bool Record(const State& state);
-  // Starts a new, empty session. The shot of `current`, which belongs to the session that ends,
-  // is not taken into the new one, even when it is shown again (replayed, merged, loaded).
+  // Ends the session and starts a new, empty one. The shot of `current`, which belongs to the
+  // session that ends, is not taken into the new one, even when it is shown again.
   void Clear(const State& current = {});
   SessionShots Shots() const;
 
-  // Calls `notify` after every change (on the caller's thread, without the lock held).
-  void OnChange(std::function<void()> notify);
+  // Called after the session in memory changed by itself (another program started a new session
+  // in the same file, or a file opened late continues an earlier session), on the writer's
+  // thread.
+  void OnReload(std::function<void()> notify);
 
-  // Waits until every change made so far is in the file, for at most `limit`; a file that is
-  // failing is tried once more. False when the time ran out first or the file is still failing.
+  // Waits until every change made so far is committed, for at most `limit`; a store that is
+  // failing is tried once more. False when the time ran out first or the store still fails.
   bool Flush(std::chrono::milliseconds limit = std::chrono::hours(24));
 
-  // Where this session is kept (fixed once constructed).
+  // The database's path (fixed once constructed).
   const std::string& Path() const { return path_; }
+  // Where the shots are kept, for the banner: the path, or why they are in memory for now.
+  std::string Where() const;
 
-  // The identity of a shot within a session: its shot id, or for a shot without one, its time
+  // History, read on the caller's thread (blocking: call it on a pool). What was recorded so far
+  // is committed first.
+  core::Result<std::vector<store::SessionRow>> Sessions();
+  // One session's shots, all of them; nothing when there is no such session.
+  core::Result<std::optional<SessionShots>> Session(std::int64_t id);
+  // The database's id of the current session; nothing before it is in the database.
+  std::optional<std::int64_t> CurrentId() const;
+
+  // The identity of a shot within the store: its shot id, or for a shot without one, its time
   // and numeric id.
   static std::string Key(const korvane::Shot& shot, const std::optional<TimePoint>& at);
 
- private:
-  void load();
-  // Loading's steps: an empty session; a file not read whole kept aside (`file`: where it is);
-  // the shots of the lines after the header, with what was wrong with the others.
-  void startFresh();
-  void moveAside(const std::filesystem::path& file, std::string_view why);
-  struct linesRead {
-    std::size_t lines = 0, damaged = 0;
-    bool torn = false;  // the last line, cut short
-  };
-  linesRead takeLines(std::string_view rest);
-  void run();
-  // Queues the line of `shot`; `replaces` is the state it follows, whose line it takes the
-  // place of if that one still waits.
-  void enqueueLocked(std::shared_ptr<const LoggedShot> shot, const LoggedShot* replaces = nullptr);
-  // The stored shot with `key`, or shots_.end().
-  std::deque<std::shared_ptr<const LoggedShot>>::iterator findLocked(const std::string& key);
-  // Stores a new shot, the oldest going past the bound.
-  void pushLocked(std::shared_ptr<const LoggedShot> shot, std::string key);
-  // What a rewrite writes, taken under the lock and made into text without it.
-  struct snapshot {
-    TimePoint started;
-    std::string excluded;
-    std::vector<std::shared_ptr<const LoggedShot>> shots;
-    std::string text() const;
-  };
-  snapshot snapshotLocked() const;
-  // Each gives what went wrong, or nothing once the text is in the file.
-  std::optional<std::string> writeWhole(const snapshot& whole);
-  std::optional<std::string> append(const std::string& lines);
-  std::error_code fault(std::string_view step) const {
-    return fault_ ? fault_(step) : std::error_code();
-  }
+  // For tests: the database fills up at this many pages (a full disk); 0 lifts the limit.
+  void LimitPages(std::int64_t pages);
 
-  std::string path_;
-  const std::size_t max_;
-  const WriteFault fault_;
+ private:
+  struct op {
+    std::shared_ptr<const LoggedShot> shot;  // a shot to keep, or
+    std::int64_t started = 0;                // a new session that starts then
+    std::string leftOut;
+  };
+  struct batch {
+    std::deque<op> ops;
+    bool whole = false;  // every shot in memory goes in as well
+    std::vector<std::shared_ptr<const LoggedShot>> shots;
+    std::optional<std::int64_t> session;
+    std::int64_t started = 0;
+    std::string leftOut;
+    std::int64_t pages = 0;
+  };
+  struct committed {
+    std::int64_t session = 0;
+    bool adopted = false;  // the file's current session was not the one this program had
+  };
+
+  void load();
+  void importJournals();
+  void importJournal(const std::string& file, const Journal& j);
+  // Opens the store if it is not open; false (with `why_` set) when it cannot be.
+  bool openStore(bool create);
+  // Keeps a damaged file aside; false when it could not be moved.
+  bool moveAside(const std::string& why);
+  core::Result<committed> commit(const batch& b);
+  void reload(std::int64_t session);
+  void run();
+  void check();
+  void enqueueLocked(op o);
+  std::deque<std::shared_ptr<const LoggedShot>>::iterator findLocked(const std::string& key);
+  void pushLocked(std::shared_ptr<const LoggedShot> shot, std::string key);
+  bool hasShotsLocked() const;
+
+  const std::string path_;
+  const Options opt_;
+
+  // The writer thread's alone once it runs (the constructor's before).
+  store::ShotStore store_;
+  std::int64_t pagesSet_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   TimePoint started_;
-  std::string excluded_;  // the key of a shot of the previous session
+  std::string leftOut_;  // the key of a shot of the previous session
+  std::optional<std::int64_t> sessionId_;
   std::deque<std::shared_ptr<const LoggedShot>> shots_;
   std::unordered_set<std::string> keys_;  // the key of every shot in shots_
   std::uint64_t version_ = 0;
   std::function<void()> notify_;
-  // Writer work: shots to append a line for, or the whole file to write anew.
-  std::deque<std::shared_ptr<const LoggedShot>> pending_;
-  bool rewrite_ = false;
+  // Writer work: in order, shots to keep and sessions to start; a later state of a shot still
+  // waiting takes its place.
+  std::deque<op> ops_;
+  std::unordered_map<std::string, std::size_t> waiting_;  // key -> its place in ops_
+  bool whole_ = false;
+  std::string where_;    // for the banner
+  std::string damaged_;  // what the check found wrong, for the writer to act on
+  bool held_ = false;    // the store cannot be opened now: tried again after the pause
+  bool newer_ = false;   // the file is a later version's: never written
+  std::int64_t pages_ = 0;
   bool stop_ = false;
-  int hurry_ = 0;            // callers waiting in Flush: the writer writes at once
-  bool writerIdle_ = false;  // the writer waits for work, not for a burst to settle
-  bool wholeNext_ = false;   // the file does not hold this session: the next write is a rewrite
-  // The last write failed: the whole file is written again with the next change, on a Flush, or
-  // once the pause runs out, and only the first failure and the recovery are logged.
+  int hurry_ = 0;
+  bool writerIdle_ = false;
   bool failing_ = false;
-  bool retryNow_ = false;       // a Flush asks a failing writer to try at once
-  std::uint64_t failedAt_ = 0;  // queued_ when the last write failed
+  bool retryNow_ = false;
+  std::uint64_t failedAt_ = 0;
   std::chrono::steady_clock::time_point retryAt_;
   std::chrono::milliseconds retryPause_{0};
-  int failures_ = 0;                        // failed writes since the last good one
-  std::uint64_t queued_ = 0, written_ = 0;  // changes handed to the writer, and done by it
-  std::size_t fileLines_ = 0;               // record lines in the file
-  std::thread writer_;
+  int failures_ = 0;
+  std::uint64_t queued_ = 0, written_ = 0;
+  std::thread writer_, checker_;
 };
 
 }  // namespace overlay

@@ -148,7 +148,7 @@ asio::thread_pool& Server::startedPool(std::unique_ptr<asio::thread_pool>& p,
 }
 
 Server::~Server() {
-  for (auto* pool : {fontPool_.get(), savePool_.get()}) {
+  for (auto* pool : {fontPool_.get(), savePool_.get(), historyPool_.get()}) {
     if (pool) pool->join();
   }
 }
@@ -217,6 +217,10 @@ void Server::routes(Router& r) {
            [self](Exchange& exch, const Params&) { return self->getSession(exch); });
   r.Handle("GET /api/session.csv",
            [self](Exchange& exch, const Params&) { return self->getSessionCSV(exch); });
+  r.Handle("GET /api/sessions",
+           [self](Exchange& exch, const Params&) { return self->getSessions(exch); });
+  r.Handle("GET /api/sessions/{id}",
+           [self](Exchange& exch, const Params& p) { return self->getPastSession(exch, p); });
   r.Handle("POST /api/session/new",
            [self](Exchange& exch, const Params&) { return self->newSession(exch); });
 }

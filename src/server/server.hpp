@@ -126,6 +126,9 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<std::optional<Reply>> getSession(Exchange& exch);
   asio::awaitable<std::optional<Reply>> getSessionCSV(Exchange& exch);
   asio::awaitable<std::optional<Reply>> newSession(Exchange& exch);
+  // The shot history: every session kept, newest first; one of them as JSON or CSV.
+  asio::awaitable<std::optional<Reply>> getSessions(Exchange& exch);
+  asio::awaitable<std::optional<Reply>> getPastSession(Exchange& exch, const Params& p);
   // Builds the session messages anew and hands each one that changed to its pages.
   void sendSessionToPages();
 
@@ -151,8 +154,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // for settings saves, so a save never queues behind a scan. Having one thread, the save pool
   // runs saves one at a time, each with its install: the file and memory always end equal.
   // Each is started by its first job (most runs never scan fonts or save): startedPool() gives it.
-  std::unique_ptr<asio::thread_pool> fontPool_, savePool_;
-  std::once_flag fontPoolMade_, savePoolMade_;
+  std::unique_ptr<asio::thread_pool> fontPool_, savePool_, historyPool_;
+  std::once_flag fontPoolMade_, savePoolMade_, historyPoolMade_;
   static asio::thread_pool& startedPool(std::unique_ptr<asio::thread_pool>& p,
                                         std::once_flag& made);
   // Adding sources runs one request at a time.

@@ -112,19 +112,28 @@ SessionCSV sessionCSV(const overlay::SessionShots& shots, const config::Config& 
   return file;
 }
 
-asio::awaitable<std::optional<Reply>> Server::getSessionCSV(Exchange& exch) {
-  overlay::SessionShots shots;
-  if (Shots) shots = Shots->Shots();
-  auto file = sessionCSV(shots, *Settings());
-  http::response<http::string_body> res{http::status::ok, exch.req.version()};
+std::string isoLocalTime(overlay::TimePoint t, const LocalClock& local) {
+  return isoTime(local(t));
+}
+
+Reply csvReply(const Request& req, const overlay::SessionShots& shots,
+               const config::Config& settings) {
+  auto file = sessionCSV(shots, settings);
+  http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, "text/csv; charset=utf-8");
   res.set(http::field::content_disposition,
           fmt::format("attachment; filename=\"{}\"", file.FileName));
   res.set(http::field::cache_control, "no-store");
   res.body() = std::move(file.Text);
-  res.keep_alive(exch.req.keep_alive());
+  res.keep_alive(req.keep_alive());
   res.prepare_payload();
-  co_return ReplyTo(std::move(res), exch.req);
+  return ReplyTo(std::move(res), req);
+}
+
+asio::awaitable<std::optional<Reply>> Server::getSessionCSV(Exchange& exch) {
+  overlay::SessionShots shots;
+  if (Shots) shots = Shots->Shots();
+  co_return csvReply(exch.req, shots, *Settings());
 }
 
 }  // namespace server

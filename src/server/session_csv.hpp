@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "overlay/shot_log.hpp"
 #include "platform/platform.hpp"
+#include "server/http_server.hpp"
 
 namespace server {
 
@@ -26,6 +27,13 @@ struct SessionCSV {
 // shot, or of the session's start while it has no shot with a time.
 SessionCSV sessionCSV(const overlay::SessionShots& shots, const config::Config& settings,
                       const LocalClock& local = platform::LocalTime);
+
+// A moment as ISO 8601 local time with the zone's offset: "2024-05-03T14:22:07+02:00".
+std::string isoLocalTime(overlay::TimePoint t, const LocalClock& local = platform::LocalTime);
+
+// The session as a download ("text/csv", named as sessionCSV names it).
+Reply csvReply(const Request& req, const overlay::SessionShots& shots,
+               const config::Config& settings);
 
 // One field as RFC 4180 writes it: quoted when it holds a comma, a quote, CR or LF, with its
 // quotes doubled.

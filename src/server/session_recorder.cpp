@@ -1,6 +1,7 @@
 // The session recorder: every shot the hub shows goes into the session file, and every change
 // becomes a new session message for the session pages. With the session's two routes.
 #include <algorithm>
+#include <atomic>
 #include <boost/url/parse.hpp>
 
 #include "core/logger.hpp"
@@ -132,24 +133,31 @@ void Server::unsubscribeSession(SessionAsk ask,
 }
 
 asio::awaitable<void> Server::RecordSession(core::Token run) {
+  const auto ex = co_await asio::this_coro::executor;
+  // One timer for the whole run, woken by every publish, by a session the store changed by itself
+  // and by the run's end: following the hub costs no new coroutine or registration per state. The
+  // cancel runs on this loop's executor, so it can only land while the loop waits or before it
+  // looks at the mailbox again.
+  auto wake = std::make_shared<asio::steady_timer>(ex);
+  auto poke = [ex, w = std::weak_ptr<asio::steady_timer>(wake)] { wakeTimer(ex, w); };
+  auto reloaded = std::make_shared<std::atomic<bool>>(false);
   // Every shot the hub shows is kept, even one that a busy page stream would skip.
   if (Shots) {
     Shots->Record(Hub->Snapshot());
     Hub->Watch([shots = Shots](const overlay::State& s) { shots->Record(s); });
+    Shots->OnReload([reloaded, poke] {
+      reloaded->store(true);
+      poke();
+    });
   }
-  // One timer for the whole run, woken by every publish and by the run's end: following the
-  // hub costs no new coroutine or registration per state. The cancel runs on this loop's
-  // executor, so it can only land while the loop waits or before it looks at the mailbox again.
-  const auto ex = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<asio::steady_timer>(ex);
-  auto poke = [ex, w = std::weak_ptr<asio::steady_timer>(wake)] { wakeTimer(ex, w); };
   auto sub = Hub->Subscribe();
   auto& box = sub.mailbox();
   sub.OnPut(poke);
   const auto on_end = run.OnDone(poke);
   while (!run.Done()) {
-    if (box.TryTake()) {
-      // Every state may change the session's messages: a settings change comes as one too.
+    // Every state may change the session's messages: a settings change comes as one too.
+    const bool took = box.TryTake().has_value();
+    if (took || reloaded->exchange(false)) {
       sendSessionToPages();
       continue;
     }
@@ -159,6 +167,7 @@ asio::awaitable<void> Server::RecordSession(core::Token run) {
   }
   sub.Unsubscribe();
   Hub->Watch(nullptr);
+  if (Shots) Shots->OnReload(nullptr);
 }
 
 asio::awaitable<std::optional<Reply>> Server::getSession(Exchange& exch) {
@@ -169,7 +178,7 @@ asio::awaitable<std::optional<Reply>> Server::getSession(Exchange& exch) {
 }
 
 asio::awaitable<std::optional<Reply>> Server::newSession(Exchange& exch) {
-  if (!Shots) co_return Refuse(exch.req, http::status::service_unavailable, "no session file");
+  if (!Shots) co_return Refuse(exch.req, http::status::service_unavailable, "no shots database");
   // The shot on show belongs to the session that ends here.
   Shots->Clear(Hub->Snapshot());
   core::Log("started a new session");

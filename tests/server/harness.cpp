@@ -70,7 +70,7 @@ TestServer::TestServer(Setup setup) {
     if (setup.tune_session) setup.tune_session(*session);
   }
   srv = server::New(hub, session, dir.str("config.json"), setup.cfg);
-  if (setup.with_shots) srv->Shots = std::make_shared<overlay::ShotLog>(dir.str("session.jsonl"));
+  if (setup.with_shots) srv->Shots = std::make_shared<overlay::ShotLog>(dir.str("shots.db"));
   if (setup.tune) setup.tune(*srv);
   auto listeners = server::Listen(io_, 0);
   if (!listeners) throw std::runtime_error("listen: " + listeners.error().What());

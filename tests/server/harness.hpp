@@ -96,7 +96,7 @@ class TestServer {
     std::string korvane;  // the session's launch-monitor address, when there is one
     std::function<void(overlay::Session&)> tune_session;
     std::function<void(server::Server&)> tune;
-    bool with_shots = false;  // keeps the session's shots in dir/session.jsonl
+    bool with_shots = false;  // keeps the shots in dir/shots.db
   };
   explicit TestServer(Setup setup);
   TestServer() : TestServer(Setup{}) {}
