@@ -421,3 +421,76 @@ TEST(SessionStream, FollowsTheSettings) {
 
 }  // namespace
 }  // namespace servertest
+
+namespace servertest {
+namespace {
+
+// One entry of "/api/sessions", as a page reads it.
+struct PastSessionEntry {
+  std::int64_t id = 0;
+  std::string start;
+  std::optional<std::string> lastShot;
+  std::int64_t shots = 0;
+  std::vector<std::string> clubs;
+  bool current = false;
+};
+
+constexpr auto jsonFields(std::type_identity<PastSessionEntry>) {
+  using P = PastSessionEntry;
+  return std::tuple{json::F("id", &P::id),       json::F("start", &P::start),
+                    json::F("lastShot", &P::lastShot), json::F("shots", &P::shots),
+                    json::F("clubs", &P::clubs), json::F("current", &P::current)};
+}
+
+TEST(SessionApi, HistoryKeepsEverySessionInTheCurrentSessionsShapes) {
+  TestServer ts({.with_shots = true});
+  WsClient session(ts.port(), {}, "/ws/session");
+  ts.PushShot(shotOf("1", "7 Iron", 150, -10));
+  ts.PushShot(shotOf("2", "Driver", 250, 6));
+  ASSERT_TRUE(readUntil(session, [](const auto& v) { return v.Count == 2; }));
+  const auto csv_before = Do(ts.port(), {.target = "/api/session.csv"}).body();
+  ASSERT_EQ(Api(ts.port(), http::verb::post, "/api/session/new").result_int(), 204);
+  ts.PushShot(shotOf("3", "PW", 100, 0));
+  ASSERT_TRUE(readUntil(session, [](const auto& v) { return v.Count == 1; }));
+
+  auto res = Do(ts.port(), {.target = "/api/sessions"});
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  std::vector<PastSessionEntry> list;
+  ASSERT_TRUE(json::Unmarshal(res.body(), list)) << res.body();
+  ASSERT_EQ(list.size(), 2u) << res.body();
+  EXPECT_TRUE(list[0].current);
+  EXPECT_EQ(list[0].shots, 1);
+  EXPECT_EQ(list[0].clubs, (std::vector<std::string>{"PW"}));
+  EXPECT_FALSE(list[1].current);
+  EXPECT_EQ(list[1].shots, 2);
+  EXPECT_EQ(list[1].clubs, (std::vector<std::string>{"7 Iron", "Driver"}));
+  EXPECT_TRUE(list[1].lastShot);
+  EXPECT_GE(list[0].start, list[1].start);
+
+  const auto old = fmt::format("/api/sessions/{}", list[1].id);
+  res = Do(ts.port(), {.target = old});
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  server::SessionView v;
+  ASSERT_TRUE(json::Unmarshal(res.body(), v)) << res.body();
+  EXPECT_EQ(v.Count, 2);
+  ASSERT_EQ(v.Shots.size(), 2u);
+  EXPECT_EQ(v.Shots[0].ID, "2") << "newest first, as the current session";
+  EXPECT_FALSE(v.Current);
+  res = Do(ts.port(), {.target = old + ".csv"});
+  ASSERT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), csv_before) << "the file it gave while it was the current one";
+
+  for (const char* missing : {"/api/sessions/999", "/api/sessions/x", "/api/sessions/1.txt",
+                              "/api/sessions/-1", "/api/sessions/0.csv"}) {
+    SCOPED_TRACE(missing);
+    res = Do(ts.port(), {.target = missing});
+    EXPECT_EQ(res.result_int(), 404);
+    EXPECT_EQ(res.body(), "no such session\n");
+  }
+  res = Do(ts.port(), {.target = old, .host = "evil.example"});
+  EXPECT_EQ(res.result_int(), 403);
+}
+
+}  // namespace
+}  // namespace servertest
