@@ -216,6 +216,14 @@ describe('flight and session pages against the program', { skip }, () => {
     assert.match(rows.at(-1), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,9 Iron,no,.*,147\.9,/);
     await dock.click('#new-session');
     await dock.waitForFunction(() => document.getElementById('msg').textContent === 'Started a new session.');
+    // The sessions kept, newest first, each with its file: the one that just ended gives the
+    // rows its export gave while it was the current one.
+    await dock.waitForFunction(() => /^\S+ \S+ · 0 shots \(this session\)/.test(document.querySelector('#sessions li')?.textContent));
+    const kept = await dock.evaluate(() => [...document.querySelectorAll('#sessions li')].map((li) => li.textContent));
+    assert.match(kept[1], new RegExp(`^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d · ${after.count} shots · .*9 Iron.* CSV$`), kept.join('\n'));
+    const [older] = await Promise.all([dock.waitForEvent('download'), dock.click('#sessions li:nth-child(2) a')]);
+    assert.match(older.suggestedFilename(), /^korvane-session-\d{4}-\d{2}-\d{2}\.csv$/);
+    assert.deepEqual((await readFile(await older.path(), 'utf8')).replace(/^\uFEFF/, '').split('\r\n'), [...rows, '']);
     assert.deepEqual(dock.errors, []);
     await page.waitForFunction(() => window.__views.at(-1).count === 0
       && document.querySelectorAll('#shots tbody tr').length === 0
