@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 // Waiting changes beyond this many (a store that fails for hours) are folded into one write of
 // the session in memory.
 constexpr std::size_t kMaxWaiting = 20000;
+// The writer's page cache: a commit touches a dozen pages; the rest stays with the system.
+constexpr int kWriterCacheKiB = 64;
 
 std::int64_t toNanos(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -100,6 +102,7 @@ ShotLog::ShotLog(std::string path, Options opt)
   load();
   writer_ = std::thread([this] { run(); });
   if (store_ && opt_.Check) checker_ = std::thread([this] { check(); });
+  platform::ReleaseFreeMemory();  // what reading the session took beyond what it keeps
 }
 
 ShotLog::~ShotLog() {
@@ -198,7 +201,7 @@ bool ShotLog::openStore(bool create) {
     const auto dir = platform::ToPath(path_).parent_path();
     if (!dir.empty()) (void)platform::MakeDirs(dir);
   }
-  store_ = store::ShotStore::Open(path_, create);
+  store_ = store::ShotStore::Open(path_, create, kWriterCacheKiB);
   const auto status = store_.Status();
   if (status == store::Opened::Damaged) {
     const auto why = store_.Why()->What();
@@ -524,6 +527,9 @@ void ShotLog::reload(std::int64_t session) {
 
 void ShotLog::check() {
   platform::LowerThreadPriority();
+  struct release {
+    ~release() { platform::ReleaseFreeMemory(); }  // its cache, once the file is closed
+  } const released;
   auto db = store::Db::Open(path_, store::Db::Mode::ReadOnly);
   if (!db) return;
   (void)db->Exec("PRAGMA cache_size=-256");

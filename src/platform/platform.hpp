@@ -86,6 +86,8 @@ class StopSignals {
 // allocate little, and a pool of their own each costs resident memory and system calls at
 // start. Called first thing, before any thread is started.
 void SetUpMemory();
+// Hands memory that was freed back to the system (after start-up's one-off work).
+void ReleaseFreeMemory();
 
 // ---- console ----------------------------------------------------------------------------
 

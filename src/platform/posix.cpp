@@ -101,6 +101,8 @@ void SetUpMemory() {
 #endif
 }
 
+void ReleaseFreeMemory() { (void)::malloc_trim(0); }
+
 void SetUpConsole() {}
 
 void WriteStderr(std::string_view utf8) {

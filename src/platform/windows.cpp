@@ -259,6 +259,8 @@ StopSignals::~StopSignals() {
 // The Windows heap needs nothing of the kind.
 void SetUpMemory() {}
 
+void ReleaseFreeMemory() { (void)HeapCompact(GetProcessHeap(), 0); }
+
 void SetUpConsole() {
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);

@@ -71,8 +71,12 @@ SessionRow sessionRow(const Stmt& st) {
   return s;
 }
 
+// The columns sessionRow() reads, and the current session with them.
 constexpr std::string_view kSessionColumns =
     "SELECT id, started, ended, shots, last_shot, left_out FROM sessions ";
+constexpr std::string_view kCurrentSession =
+    "SELECT id, started, ended, shots, last_shot, left_out FROM sessions "
+    "WHERE ended IS NULL ORDER BY id DESC LIMIT 1";
 
 }  // namespace
 
@@ -210,6 +214,7 @@ core::Result<void> ShotStore::prepare() {
     return {};
   };
   if (auto ok = make(find_, "SELECT session FROM shots WHERE key = ?1"); !ok) return ok;
+  if (auto ok = make(current_, kCurrentSession); !ok) return ok;
   if (auto ok = make(put_,
                      "INSERT INTO shots(session, key, at, live, record, misread, club, carry, "
                      "total, offline, ball_speed) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "

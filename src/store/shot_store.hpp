@@ -109,7 +109,7 @@ class ShotStore {
   Opened status_ = Opened::Absent;
   std::optional<core::Error> why_;
   // Prepared once for the write path.
-  std::optional<Stmt> find_, put_, count_;
+  std::optional<Stmt> find_, put_, count_, current_;
 };
 
 // The identity of a shot: its shot id, or for a shot without one, its time and numeric id.
