@@ -7,19 +7,19 @@
 //  - the program's start until its first answer, and its memory once idle, with such a database
 //    beside its settings and with none, taking turns.
 // It only measures: nothing here fails on a figure.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <netinet/in.h>
 #include <optional>
 #include <random>
 #include <string>
@@ -151,15 +151,17 @@ void commitLatency(const fs::path& dir, int blocks, int per_block) {
     }
   }
   ::close(fd);
-  fmt::print("\na shot recorded -> committed and synced ({} each, ms; taking turns in blocks of "
-             "{})\n",
-             ours.size(), per_block);
+  fmt::print(
+      "\na shot recorded -> committed and synced ({} each, ms; taking turns in blocks of "
+      "{})\n",
+      ours.size(), per_block);
   fmt::print("  database           median {:7.3f}   p99 {:7.3f}\n", quantile(ours, 0.5),
              quantile(ours, 0.99));
   fmt::print("  write + fsync      median {:7.3f}   p99 {:7.3f}\n", quantile(floor, 0.5),
              quantile(floor, 0.99));
   fmt::print("  ratio              median {:7.2f}x  p99 {:7.2f}x\n",
-             quantile(ours, 0.5) / quantile(floor, 0.5), quantile(ours, 0.99) / quantile(floor, 0.99));
+             quantile(ours, 0.5) / quantile(floor, 0.5),
+             quantile(ours, 0.99) / quantile(floor, 0.99));
 }
 
 template <class F>
@@ -236,8 +238,9 @@ struct startFigures {
 
 startFigures startOnce(const std::string& program, const fs::path& settings, const fs::path& log) {
   const int port = freePort();
-  std::vector<std::string> args = {program, "-config", (settings / "config.json").string(),
-                                   "-port", std::to_string(port), "-korvane", "127.0.0.1:9"};
+  std::vector<std::string> args = {
+      program,    "-config",    (settings / "config.json").string(), "-port", std::to_string(port),
+      "-korvane", "127.0.0.1:9"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -281,10 +284,11 @@ void startAndMemory(const std::string& program, const fs::path& work, const fs::
   }
   const char* names[] = {"no database", "100,000 shots"};
   for (int k = 0; k < 2; ++k) {
-    fmt::print("  {:<14} first answer median {:6.2f} ms, max {:6.2f} ms; idle RSS median {:.2f} "
-               "MiB, max {:.2f} MiB\n",
-               names[k], quantile(first[k], 0.5), quantile(first[k], 1), quantile(rss[k], 0.5),
-               quantile(rss[k], 1));
+    fmt::print(
+        "  {:<14} first answer median {:6.2f} ms, max {:6.2f} ms; idle RSS median {:.2f} "
+        "MiB, max {:.2f} MiB\n",
+        names[k], quantile(first[k], 0.5), quantile(first[k], 1), quantile(rss[k], 0.5),
+        quantile(rss[k], 1));
   }
 }
 
@@ -297,14 +301,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--program") program = next();
-    else if (a == "--dir") work = next();
-    else if (a == "--runs") runs = std::atoi(next().c_str());
-    else if (a == "--starts") starts = std::atoi(next().c_str());
-    else if (a == "--blocks") blocks = std::atoi(next().c_str());
+    if (a == "--program")
+      program = next();
+    else if (a == "--dir")
+      work = next();
+    else if (a == "--runs")
+      runs = std::atoi(next().c_str());
+    else if (a == "--starts")
+      starts = std::atoi(next().c_str());
+    else if (a == "--blocks")
+      blocks = std::atoi(next().c_str());
     else {
-      fmt::print("usage: korvane-store-bench [--program PATH] [--dir DIR] [--runs N] "
-                 "[--starts N] [--blocks N]\n");
+      fmt::print(
+          "usage: korvane-store-bench [--program PATH] [--dir DIR] [--runs N] "
+          "[--starts N] [--blocks N]\n");
       return a == "-h" || a == "--help" ? 0 : 2;
     }
   }
@@ -314,7 +324,8 @@ int main(int argc, char** argv) {
   fmt::print("work folder {}\n", work.string());
   const auto t0 = Clock::now();
   const auto big = makeHistory((work / "history" / "shots.db").string());
-  fmt::print("made 100,000 shots in 200 sessions in {:.0f} ms ({:.1f} MiB)\n", ms(Clock::now() - t0),
+  fmt::print("made 100,000 shots in 200 sessions in {:.0f} ms ({:.1f} MiB)\n",
+             ms(Clock::now() - t0),
              static_cast<double>(fs::file_size(work / "history" / "shots.db")) / (1 << 20));
   historyReads(work / "history", big, runs);
   if (!program.empty()) startAndMemory(program, work, work / "history", starts);

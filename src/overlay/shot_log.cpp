@@ -109,6 +109,7 @@ ShotLog::~ShotLog() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    if (checking_ != nullptr) checking_->Interrupt();  // a large file's check is not waited for
   }
   cv_.notify_all();
   if (checker_.joinable()) checker_.join();
@@ -419,11 +420,6 @@ bool ShotLog::Flush(std::chrono::milliseconds limit) {
   return done && !failing_;
 }
 
-bool ShotLog::hasShotsLocked() const {
-  return !shots_.empty() ||
-         std::ranges::any_of(ops_, [](const op& o) { return o.shot != nullptr; });
-}
-
 core::Result<ShotLog::committed> ShotLog::commit(const batch& b) {
   const bool has_shots =
       !b.shots.empty() || std::ranges::any_of(b.ops, [](const op& o) { return o.shot != nullptr; });
@@ -533,6 +529,18 @@ void ShotLog::check() {
   auto db = store::Db::Open(path_, store::Db::Mode::ReadOnly);
   if (!db) return;
   (void)db->Exec("PRAGMA cache_size=-256");
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    checking_ = &*db;
+  }
+  struct done {
+    ShotLog* self;
+    ~done() {
+      std::lock_guard lock(self->mu_);
+      self->checking_ = nullptr;
+    }
+  } const finished{this};
   auto st = db->Prepare("PRAGMA quick_check(10)");
   std::string problems;
   if (!st) {

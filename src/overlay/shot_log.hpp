@@ -153,7 +153,6 @@ class ShotLog {
   void enqueueLocked(op o);
   std::deque<std::shared_ptr<const LoggedShot>>::iterator findLocked(const std::string& key);
   void pushLocked(std::shared_ptr<const LoggedShot> shot, std::string key);
-  bool hasShotsLocked() const;
 
   const std::string path_;
   const Options opt_;
@@ -191,6 +190,7 @@ class ShotLog {
   std::chrono::milliseconds retryPause_{0};
   int failures_ = 0;
   std::uint64_t queued_ = 0, written_ = 0;
+  store::Db* checking_ = nullptr;  // the check's connection while it runs
   std::thread writer_, checker_;
 };
 

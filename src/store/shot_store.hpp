@@ -99,8 +99,7 @@ class ShotStore {
     std::int64_t app = 0, version = 0, tables = 0;
   };
   // Opens the file and reads what it says it is; false (the status set) when it fails.
-  bool openFile(const std::string& path, Db::Mode mode, int busy_ms, int cache_kib,
-                identity& id);
+  bool openFile(const std::string& path, Db::Mode mode, int busy_ms, int cache_kib, identity& id);
   bool failed(Opened status, core::Error why);
   core::Result<void> prepare();
   core::Result<void> migrate();

@@ -101,6 +101,8 @@ core::Result<std::int64_t> Db::Int(std::string_view sql) {
 
 std::int64_t Db::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
+void Db::Interrupt() const { sqlite3_interrupt(db_); }
+
 bool Db::ReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
 bool Db::Moved() const {

@@ -51,6 +51,8 @@ class Db {
   core::Result<std::int64_t> Int(std::string_view sql);
 
   std::int64_t LastInsertId() const;
+  // Ends what the connection is running as soon as it can (from any thread).
+  void Interrupt() const;
   bool ReadOnly() const;
   // True when the file this connection has open is no longer at its path (deleted, renamed or
   // replaced by another file).

@@ -437,9 +437,9 @@ struct PastSessionEntry {
 
 constexpr auto jsonFields(std::type_identity<PastSessionEntry>) {
   using P = PastSessionEntry;
-  return std::tuple{json::F("id", &P::id),       json::F("start", &P::start),
-                    json::F("lastShot", &P::lastShot), json::F("shots", &P::shots),
-                    json::F("clubs", &P::clubs), json::F("current", &P::current)};
+  return std::tuple{
+      json::F("id", &P::id),       json::F("start", &P::start), json::F("lastShot", &P::lastShot),
+      json::F("shots", &P::shots), json::F("clubs", &P::clubs), json::F("current", &P::current)};
 }
 
 TEST(SessionApi, HistoryKeepsEverySessionInTheCurrentSessionsShapes) {
