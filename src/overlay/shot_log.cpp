@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 // Waiting changes beyond this many (a store that fails for hours) are folded into one write of
 // the session in memory.
 constexpr std::size_t kMaxWaiting = 20000;
+// Commits between two foldings of the log of changes into the file (some 5 pages each).
+constexpr int kCommitsPerCheckpoint = 100;
 // The writer's page cache: a commit touches a dozen pages; the rest stays with the system.
 constexpr int kWriterCacheKiB = 64;
 
@@ -101,7 +103,7 @@ ShotLog::ShotLog(std::string path, Options opt)
   importJournals();
   load();
   writer_ = std::thread([this] { run(); });
-  if (store_ && opt_.Check) checker_ = std::thread([this] { check(); });
+  checkDue_ = store_ && opt_.Check;
   platform::ReleaseFreeMemory();  // what reading the session took beyond what it keeps
 }
 
@@ -109,10 +111,9 @@ ShotLog::~ShotLog() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
-    if (checking_ != nullptr) checking_->Interrupt();  // a large file's check is not waited for
+    wanted_ = true;  // a large file's check is not waited for
   }
   cv_.notify_all();
-  if (checker_.joinable()) checker_.join();
   writer_.join();
 }
 
@@ -313,6 +314,7 @@ void ShotLog::pushLocked(std::shared_ptr<const LoggedShot> shot, std::string key
 
 void ShotLog::enqueueLocked(op o) {
   ++queued_;
+  wanted_.store(true, std::memory_order_relaxed);
   if (o.shot) {
     auto key = Key(o.shot->Shot, o.shot->At);
     if (auto it = waiting_.find(key); it != waiting_.end()) {
@@ -521,54 +523,35 @@ void ShotLog::reload(std::int64_t session) {
   if (notify) notify();
 }
 
-void ShotLog::check() {
-  platform::LowerThreadPriority();
+ShotLog::checked ShotLog::check() {
+  checked out;
   struct release {
     ~release() { platform::ReleaseFreeMemory(); }  // its cache, once the file is closed
   } const released;
   auto db = store::Db::Open(path_, store::Db::Mode::ReadOnly);
-  if (!db) return;
+  if (!db) return out;
   (void)db->Exec("PRAGMA cache_size=-256");
-  {
-    std::lock_guard lock(mu_);
-    if (stop_) return;
-    checking_ = &*db;
-  }
-  struct done {
-    ShotLog* self;
-    ~done() {
-      std::lock_guard lock(self->mu_);
-      self->checking_ = nullptr;
-    }
-  } const finished{this};
+  // A change to commit, or the end, interrupts it: it is run again when the writer is idle.
+  db->OnProgress(1000, [this] { return wanted_.load(std::memory_order_relaxed); });
   auto st = db->Prepare("PRAGMA quick_check(10)");
-  std::string problems;
-  if (!st) {
-    problems = st.error().What();
-  } else {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
+  if (!st) return out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) {
+      const int rc = store::PrimaryOf(row.error());
+      if (rc == store::kCorrupt || rc == store::kNotADb) {
+        out.problems = row.error().What();
+      } else {
+        out.interrupted = rc == store::kInterrupt;
       }
-      auto row = st->Step();
-      if (!row) {
-        const int rc = store::PrimaryOf(row.error());
-        if (rc == store::kCorrupt || rc == store::kNotADb) problems = row.error().What();
-        break;
-      }
-      if (!*row) break;
-      if (st->Text(0) == "ok") continue;
-      if (!problems.empty()) problems += "; ";
-      problems += st->Text(0);
+      break;
     }
+    if (!*row) break;
+    if (st->Text(0) == "ok") continue;
+    if (!out.problems.empty()) out.problems += "; ";
+    out.problems += st->Text(0);
   }
-  if (problems.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    damaged_ = std::move(problems);
-  }
-  cv_.notify_all();
+  return out;
 }
 
 void ShotLog::run() {
@@ -576,8 +559,18 @@ void ShotLog::run() {
   platform::LowerThreadPriority();  // the disk can wait for a moment; a page's View cannot
   std::unique_lock lock(mu_);
   for (;;) {
-    writerIdle_ = true;
     auto work = [&] { return !ops_.empty() || whole_; };
+    // Once the file is open, the whole of it is checked, while nothing else is to be done.
+    if (checkDue_ && !stop_ && !work() && damaged_.empty()) {
+      wanted_ = false;
+      lock.unlock();
+      const auto found = check();
+      lock.lock();
+      checkDue_ = found.interrupted;
+      if (!found.problems.empty()) damaged_ = found.problems;
+      continue;
+    }
+    writerIdle_ = true;
     auto ready = [&] {
       if (stop_ || !damaged_.empty()) return true;
       if (held_ && Clock::now() >= retryAt_) return true;  // opening is tried again
@@ -694,6 +687,14 @@ void ShotLog::run() {
     written_ = std::max(written_, upto);
     cv_.notify_all();
     if (!done && stop_ && damaged_.empty()) break;  // stopping: one last try was made
+    // The log of changes is folded into the file between commits, never in one's way: only
+    // when no change waits, and after enough of them.
+    if (done && store_ && ++commits_ >= kCommitsPerCheckpoint && ops_.empty() && !whole_) {
+      commits_ = 0;
+      lock.unlock();
+      (void)store_.Connection().Exec("PRAGMA wal_checkpoint(PASSIVE)");
+      lock.lock();
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 // Session files of earlier versions ("session.jsonl") are taken in once and kept, renamed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -149,7 +150,11 @@ class ShotLog {
   core::Result<committed> commit(const batch& b);
   void reload(std::int64_t session);
   void run();
-  void check();
+  struct checked {
+    std::string problems;      // what is wrong; empty when nothing was found
+    bool interrupted = false;  // by a change to commit, or the end: to be run again
+  };
+  checked check();
   void enqueueLocked(op o);
   std::deque<std::shared_ptr<const LoggedShot>>::iterator findLocked(const std::string& key);
   void pushLocked(std::shared_ptr<const LoggedShot> shot, std::string key);
@@ -160,6 +165,7 @@ class ShotLog {
   // The writer thread's alone once it runs (the constructor's before).
   store::ShotStore store_;
   std::int64_t pagesSet_ = 0;
+  int commits_ = 0;  // since the last checkpoint
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -190,8 +196,9 @@ class ShotLog {
   std::chrono::milliseconds retryPause_{0};
   int failures_ = 0;
   std::uint64_t queued_ = 0, written_ = 0;
-  store::Db* checking_ = nullptr;  // the check's connection while it runs
-  std::thread writer_, checker_;
+  bool checkDue_ = false;            // the file opened at start is still to be checked
+  std::atomic<bool> wanted_{false};  // the writer has a change to commit: a check gives way
+  std::thread writer_;
 };
 
 }  // namespace overlay

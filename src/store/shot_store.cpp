@@ -162,7 +162,9 @@ ShotStore ShotStore::Open(const std::string& path, bool create, int cache_kib) {
     return s;
   }
   // Two programs on one folder take turns at writing.
-  (void)s.db_.Exec("PRAGMA busy_timeout=5000");
+  // The log of changes is folded into the file by its writer when it has a moment
+  // (wal_checkpoint), not by the commit that fills it.
+  (void)s.db_.Exec("PRAGMA busy_timeout=5000; PRAGMA wal_autocheckpoint=0");
   s.status_ = Opened::Ok;
   return s;
 }

@@ -57,6 +57,7 @@ Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
     Close();
     db_ = std::exchange(other.db_, nullptr);
+    progress_ = std::move(other.progress_);
   }
   return *this;
 }
@@ -101,7 +102,12 @@ core::Result<std::int64_t> Db::Int(std::string_view sql) {
 
 std::int64_t Db::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
-void Db::Interrupt() const { sqlite3_interrupt(db_); }
+void Db::OnProgress(int steps, std::function<bool()> stop) {
+  progress_ = std::make_unique<std::function<bool()>>(std::move(stop));
+  sqlite3_progress_handler(
+      db_, steps, [](void* fn) { return (*static_cast<std::function<bool()>*>(fn))() ? 1 : 0; },
+      progress_.get());
+}
 
 bool Db::ReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +26,8 @@ int Primary(std::error_code ec);
 int PrimaryOf(const core::Error& err);
 
 // The plain result codes the store tells apart.
-inline constexpr int kBusy = 5, kLocked = 6, kReadOnly = 8, kIoErr = 10, kCorrupt = 11, kFull = 13,
-                     kCantOpen = 14, kNotADb = 26;
+inline constexpr int kBusy = 5, kLocked = 6, kReadOnly = 8, kInterrupt = 9, kIoErr = 10,
+                     kCorrupt = 11, kFull = 13, kCantOpen = 14, kNotADb = 26;
 
 class Stmt;
 
@@ -37,7 +39,8 @@ class Db {
   static core::Result<Db> Open(const std::string& path, Mode mode);
 
   Db() = default;
-  Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Db(Db&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), progress_(std::move(other.progress_)) {}
   Db& operator=(Db&& other) noexcept;
   ~Db() { Close(); }
 
@@ -51,8 +54,8 @@ class Db {
   core::Result<std::int64_t> Int(std::string_view sql);
 
   std::int64_t LastInsertId() const;
-  // Ends what the connection is running as soon as it can (from any thread).
-  void Interrupt() const;
+  // Asks `stop` every `steps` steps of a statement; true ends the statement (kInterrupt).
+  void OnProgress(int steps, std::function<bool()> stop);
   bool ReadOnly() const;
   // True when the file this connection has open is no longer at its path (deleted, renamed or
   // replaced by another file).
@@ -66,6 +69,7 @@ class Db {
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::unique_ptr<std::function<bool()>> progress_;  // where SQLite's callback finds it
 };
 
 class Stmt {

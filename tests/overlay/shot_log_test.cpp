@@ -459,7 +459,14 @@ TEST(ShotLog, AFileDeletedOrReplacedWhileRunningGetsTheSessionAgain) {
     log.Record(stateOf("a", 1));
     log.Record(stateOf("b", 2));
     ASSERT_TRUE(log.Flush());
-    for (const auto* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+    std::error_code held;
+    fs::remove(path, held);
+    if (held) {
+      // Windows keeps a file that is open from being deleted or replaced: nothing can be lost
+      // that way there.
+      continue;
+    }
+    for (const auto* suffix : {"-wal", "-shm"}) fs::remove(path + suffix, held);
     if (replace) fs::copy_file(other, path);
     log.Record(stateOf("c", 3));
     ASSERT_TRUE(log.Flush());
