@@ -83,7 +83,8 @@ korvane::Shot shotOf(std::mt19937& rng, long n) {
   return s;
 }
 
-// 100,000 shots in 200 sessions, one of them of 2,000 shots (its id is given).
+// 100,000 shots in 200 sessions; the last, the current one, of 2,000 shots (its id is given):
+// what a start loads.
 std::int64_t makeHistory(const std::string& path) {
   auto db = store::ShotStore::Open(path, true);
   if (!db) {
@@ -95,9 +96,9 @@ std::int64_t makeHistory(const std::string& path) {
   std::int64_t at = 1'700'000'000'000'000'000, big = 0;
   long n = 0;
   for (int s = 0; s < 200; ++s) {
-    const int shots = s == 150 ? 2000 : (s < 92 ? 493 : 492);
+    const int shots = s == 199 ? 2000 : (s < 92 ? 493 : 492);
     auto id = db.StartSession(at, "");
-    if (s == 150) big = *id;
+    if (s == 199) big = *id;
     for (int i = 0; i < shots; ++i) {
       at += 30'000'000'000;
       store::StoredShot st;
