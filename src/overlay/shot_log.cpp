@@ -102,9 +102,8 @@ ShotLog::ShotLog(std::string path, Options opt)
   started_ = std::chrono::system_clock::now();
   importJournals();
   load();
-  writer_ = std::thread([this] { run(); });
   checkDue_ = store_ && opt_.Check;
-  platform::ReleaseFreeMemory();  // what reading the session took beyond what it keeps
+  writer_ = std::thread([this] { run(); });
 }
 
 ShotLog::~ShotLog() {
@@ -257,30 +256,19 @@ bool ShotLog::moveAside(const std::string& why) {
 }
 
 void ShotLog::load() {
-  const bool opened = openStore(/*create=*/false);
-  if (!opened) return;
+  if (!openStore(/*create=*/false)) return;
+  // Only which session goes on: its shots are read by the writer, so that the program answers
+  // its first requests without waiting for them.
   auto current = store_.Current();
-  std::optional<std::vector<store::StoredShot>> rows;
-  core::Result<void> read;
   if (!current) {
-    read = core::Fail(current.error());
-  } else if (*current) {
-    auto got = store_.ShotsOf((*current)->Id, opt_.MaxShots);
-    if (got) {
-      rows = std::move(*got);
-    } else {
-      read = core::Fail(got.error());
-    }
-  }
-  if (!read) {
-    const int rc = store::PrimaryOf(read.error());
+    const int rc = store::PrimaryOf(current.error());
     if (rc == store::kCorrupt || rc == store::kNotADb) {
-      moveAside(read.error().What());
+      moveAside(current.error().What());
     } else {
       store_ = {};
       std::lock_guard lock(mu_);
       held_ = true;
-      where_ = fmt::format("memory for now: {} cannot be read ({})", path_, read.error().What());
+      where_ = fmt::format("memory for now: {} cannot be read ({})", path_, current.error().What());
     }
     return;
   }
@@ -288,10 +276,8 @@ void ShotLog::load() {
   sessionId_ = (*current)->Id;
   started_ = fromNanos((*current)->Started);
   leftOut_ = (*current)->LeftOut;
-  for (auto& s : *rows) {
-    auto key = s.Key;
-    pushLocked(logged(std::move(s)), std::move(key));
-  }
+  loadDue_ = true;
+  ++queued_;  // a Flush waits for it too
 }
 
 std::deque<std::shared_ptr<const LoggedShot>>::iterator ShotLog::findLocked(
@@ -487,19 +473,24 @@ core::Result<ShotLog::committed> ShotLog::commit(const batch& b) {
   return out;
 }
 
-void ShotLog::reload(std::int64_t session) {
+core::Result<void> ShotLog::reload(std::int64_t session) {
   auto row = store_.Session(session);
+  if (!row) return core::Fail(row.error());
+  if (!*row) return {};
   auto rows = store_.ShotsOf(session, opt_.MaxShots);
-  if (!row || !*row || !rows) return;  // shown as it is; the next commit tries again
+  if (!rows) return core::Fail(rows.error());
   std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
     // A new session asked for meanwhile wins over the one found.
-    if (std::ranges::any_of(ops_, [](const op& o) { return !o.shot; })) return;
+    if (std::ranges::any_of(ops_, [](const op& o) { return !o.shot; })) return {};
     std::deque<std::shared_ptr<const LoggedShot>> waiting;
     for (const auto& o : ops_) waiting.push_back(o.shot);
     shots_.clear();
     keys_.clear();
+    sessionId_ = session;
+    started_ = fromNanos((*row)->Started);
+    leftOut_ = (*row)->LeftOut;
     for (auto& s : *rows) {
       auto key = s.Key;
       if (key == leftOut_) continue;
@@ -508,19 +499,18 @@ void ShotLog::reload(std::int64_t session) {
     // What waits to be written is newer than what was read.
     for (auto& s : waiting) {
       auto key = Key(s->Shot, s->At);
+      if (key == leftOut_) continue;
       if (auto it = findLocked(key); it != shots_.end()) {
         *it = s;
       } else {
         pushLocked(s, std::move(key));
       }
     }
-    sessionId_ = session;
-    started_ = fromNanos((*row)->Started);
-    leftOut_ = (*row)->LeftOut;
     ++version_;
     notify = notify_;
   }
   if (notify) notify();
+  return {};
 }
 
 ShotLog::checked ShotLog::check() {
@@ -560,6 +550,21 @@ void ShotLog::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     auto work = [&] { return !ops_.empty() || whole_; };
+    if (loadDue_) {
+      // First of all, the shots of the session that goes on (with what came meanwhile).
+      loadDue_ = false;
+      const auto id = sessionId_;
+      const auto upto = queued_;
+      lock.unlock();
+      auto loaded = id ? reload(*id) : core::Result<void>();
+      platform::ReleaseFreeMemory();  // what reading them took beyond what is kept
+      lock.lock();
+      const int rc = loaded ? 0 : store::PrimaryOf(loaded.error());
+      if (rc == store::kCorrupt || rc == store::kNotADb) damaged_ = loaded.error().What();
+      written_ = std::max(written_, upto);
+      cv_.notify_all();
+      continue;
+    }
     // Once the file is open, the whole of it is checked, while nothing else is to be done.
     if (checkDue_ && !stop_ && !work() && damaged_.empty()) {
       wanted_ = false;
@@ -635,7 +640,8 @@ void ShotLog::run() {
     auto done = commit(b);
     std::optional<std::int64_t> adopt;
     if (done && done->adopted) adopt = done->session;
-    if (adopt) reload(*adopt);
+    // Shown as it is when it cannot be read; the next commit tries again.
+    if (adopt) (void)reload(*adopt);
     lock.lock();
     if (done) {
       if (done->session != 0 && std::ranges::none_of(ops_, [](const op& o) { return !o.shot; })) {

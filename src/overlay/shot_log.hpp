@@ -148,7 +148,8 @@ class ShotLog {
   // Keeps a damaged file aside; false when it could not be moved.
   bool moveAside(const std::string& why);
   core::Result<committed> commit(const batch& b);
-  void reload(std::int64_t session);
+  // Reads the session's shots into memory, with the changes still waiting on top.
+  core::Result<void> reload(std::int64_t session);
   void run();
   struct checked {
     std::string problems;      // what is wrong; empty when nothing was found
@@ -196,6 +197,7 @@ class ShotLog {
   std::chrono::milliseconds retryPause_{0};
   int failures_ = 0;
   std::uint64_t queued_ = 0, written_ = 0;
+  bool loadDue_ = false;             // the session that goes on: its shots are still to be read
   bool checkDue_ = false;            // the file opened at start is still to be checked
   std::atomic<bool> wanted_{false};  // the writer has a change to commit: a check gives way
   std::thread writer_;

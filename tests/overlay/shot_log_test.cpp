@@ -96,7 +96,10 @@ std::vector<std::string> keysIn(const std::string& path) {
   return out;
 }
 
-std::vector<std::string> ids(const overlay::ShotLog& log) {
+// The session's shots once what was asked of the log is done (the session that goes on is read
+// by its writer).
+std::vector<std::string> ids(overlay::ShotLog& log) {
+  log.Flush();
   std::vector<std::string> out;
   for (const auto& s : log.Shots().Shots) out.push_back(s->Shot.ShotID);
   return out;
@@ -167,6 +170,7 @@ TEST(ShotLog, ARestartContinuesTheSessionAndANewSessionStartsEmpty) {
   }
   {
     overlay::ShotLog log(path);
+    log.Flush();
     const auto shots = log.Shots();
     EXPECT_EQ(shots.Started, started);
     ASSERT_EQ(shots.Shots.size(), 2u);
@@ -196,6 +200,7 @@ TEST(ShotLog, KeepsEveryShotOfABurstWithoutWaitingForTheDisk) {
     for (int i = 0; i < 1500; ++i) log.Record(stateOf("s" + std::to_string(i), i));
   }
   overlay::ShotLog log(path);
+  log.Flush();
   const auto shots = log.Shots().Shots;
   ASSERT_EQ(shots.size(), 1500u);
   for (std::size_t i = 0; i < shots.size(); ++i) {
