@@ -194,6 +194,18 @@ void historyReads(const fs::path& dir, std::int64_t big, int runs) {
     auto text = json::Marshal(server::sessionView(**s, overlay::State{}, settings, 0));
     bytes = text ? text->size() : 0;
   });
+  // Where that time goes: the database's part, the session's View, its text.
+  timed("  of which: reading its shots", runs, [&] { (void)log.Session(big); });
+  {
+    auto s = log.Session(big);
+    if (s && *s) {
+      timed("  of which: the View of its shots", runs, [&] {
+        (void)server::sessionView(**s, overlay::State{}, settings, 0);
+      });
+      const auto view = server::sessionView(**s, overlay::State{}, settings, 0);
+      timed("  of which: its JSON text", runs, [&] { (void)json::Marshal(view); });
+    }
+  }
   timed("every club's mean and spread, over all", runs, [&] {
     auto db = store::ShotStore::OpenReading(path);
     auto c = db.Clubs();
