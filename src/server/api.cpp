@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
+#include "platform/platform.hpp"
 #include "server/server.hpp"
 
 namespace server {
@@ -70,17 +71,63 @@ bool queryFlag(std::string_view target, std::string_view name) {
 struct installed {
   std::optional<core::Error> err;
   bool host_changed = false;
-  std::string host;  // the address just installed
+  std::string host;    // the address just installed
+  bool stale = false;  // "If-Match" named settings that are no longer the current ones
 };
 
+// Every "If-Match" field of the request joined into one list, as HTTP reads repeated fields;
+// nothing when there is none.
+std::optional<std::string> ifMatchField(const Request& req) {
+  std::optional<std::string> out;
+  for (auto [it, end] = req.equal_range(http::field::if_match); it != end; ++it) {
+    out = out ? *out + "," + std::string(it->value()) : std::string(it->value());
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string settingsTag(const config::Config& cfg) {
+  const auto text = json::Marshal(cfg);
+  const auto sum = platform::Sha256(text ? std::string_view(*text) : std::string_view());
+  // Half of the digest is plenty to tell two settings apart.
+  std::string tag = "\"";
+  for (std::size_t i = 0; i < sum.size() / 2; ++i) tag += fmt::format("{:02x}", sum[i]);
+  tag += '"';
+  return tag;
+}
+
+bool ifMatchAdmits(std::string_view field, std::string_view tag) {
+  constexpr std::string_view kBetween = " \t,";
+  for (auto i = field.find_first_not_of(kBetween); i != std::string_view::npos;
+       i = field.find_first_not_of(kBetween, i)) {
+    bool admits = false;
+    if (field[i] == '*') {
+      admits = true;
+      ++i;
+    } else {
+      const bool weak = field.substr(i).starts_with("W/");
+      if (weak) i += 2;
+      // A tag is quoted, and may hold commas.
+      const auto close =
+          i < field.size() && field[i] == '"' ? field.find('"', i + 1) : std::string_view::npos;
+      if (close == std::string_view::npos) return false;
+      admits = !weak && field.substr(i, close + 1 - i) == tag;
+      i = close + 1;
+    }
+    if (i < field.size() && kBetween.find(field[i]) == std::string_view::npos) return false;
+    if (admits) return true;
+  }
+  return false;
+}
 
 asio::awaitable<std::optional<Reply>> Server::getConfig(Exchange& exch) {
   configAnswer answer;
   answer.Defs.reserve(metrics::Defs.size());
   for (const auto& d : metrics::Defs) answer.Defs.push_back({d.Key, d.Label, d.Unit, d.Decimals});
   answer.Config = Config();
-  co_return writeJSON(exch.req, http::status::ok, answer);
+  const auto tag = settingsTag(answer.Config);
+  co_return writeJSON(exch.req, http::status::ok, answer, {{http::field::etag, tag}});
 }
 
 asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& exch) {
@@ -90,8 +137,15 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& exch) {
                      "bad settings: " + decoded.error().What());
   }
   // The save touches the disk, so it runs on its own thread; one save at a time, each followed by
-  // its install, so the file and the settings in memory always end up the same.
-  auto install = [this, next = std::move(*decoded)]() mutable {
+  // its install, so the file and the settings in memory always end up the same. A save made on
+  // condition ("If-Match": the settings the page read) checks it in the same step, so that of
+  // two saves of one read only the first goes through.
+  auto install = [this, next = std::move(*decoded), if_match = ifMatchField(exch.req)]() mutable {
+    if (if_match && !ifMatchAdmits(*if_match, settingsTag(*Settings()))) {
+      installed refused;
+      refused.stale = true;
+      return refused;
+    }
     if (auto saved = config::Save(ConfigPath, next); !saved)
       return installed{saved.error(), false, {}};
     auto snapshot = std::make_shared<const config::Config>(normalised(std::move(next)));
@@ -110,6 +164,10 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& exch) {
   } catch (const std::exception& e) {
     // A save that failed in an unexpected way fails like any other.
     done.err = core::Error(e.what());
+  }
+  if (done.stale) {
+    co_return Refuse(exch.req, http::status::precondition_failed,
+                     "the settings changed since they were read");
   }
   if (done.err) {
     co_return Refuse(exch.req, http::status::internal_server_error,

@@ -200,9 +200,18 @@ SessionAsk sessionAsk(std::string_view target);
 // The guard every request passes before the router.
 std::optional<Reply> sameOrigin(const Request& req);
 
-// A JSON reply: "application/json", compact, one line feed after it.
+// A JSON reply: "application/json", compact, one line feed after it, and `headers` besides.
 template <class T>
-Reply writeJSON(const Request& req, http::status status, const T& value);
+Reply writeJSON(const Request& req, http::status status, const T& value,
+                std::initializer_list<std::pair<http::field, std::string_view>> headers = {});
+
+// The entity tag of the settings as "GET /api/config" serves them: strong and quoted, the same
+// for equal settings, another one for any change.
+std::string settingsTag(const config::Config& cfg);
+
+// Whether the "If-Match" value `field` (a list of entity tags, or "*") admits a change of what
+// now has the strong tag `tag`. Weak tags never match; neither does a malformed or empty list.
+bool ifMatchAdmits(std::string_view field, std::string_view tag);
 
 // Splits "host:port" at the last colon, "[v6]:port" included; false when there is no port.
 bool splitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port);
@@ -214,9 +223,11 @@ bool splitHostPort(std::string_view hostport, std::string_view* host, std::strin
 namespace server {
 
 template <class T>
-Reply writeJSON(const Request& req, http::status status, const T& value) {
+Reply writeJSON(const Request& req, http::status status, const T& value,
+                std::initializer_list<std::pair<http::field, std::string_view>> headers) {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::content_type, "application/json");
+  for (const auto& [name, v] : headers) res.set(name, v);
   // A failure to encode is ignored: the status is what counts.
   if (auto text = json::Marshal(value)) res.body() = std::move(*text);
   res.body().push_back('\n');

@@ -172,6 +172,102 @@ TEST(Api, OverlappingPutsLeaveFileAndMemoryEqual) {
   EXPECT_EQ(*saved, s.srv->Config());
 }
 
+// A page saves on condition: "If-Match" with the tag of the settings it read.
+TEST(Api, ConditionalPutsFollowTheSettingsTag) {
+  TestServer s;
+  const auto tagNow = [&](http::verb method = http::verb::get) {
+    const auto res = Do(s.port(), Call{.method = method, .target = "/api/config"});
+    EXPECT_EQ(res.result_int(), 200);
+    return std::string(res[http::field::etag]);
+  };
+  const auto put = [&](const std::vector<std::string>& if_match, std::string body) {
+    Call call{.method = http::verb::put, .target = "/api/config", .body = std::move(body)};
+    call.headers = {{"X-Overlay", "1"}};
+    for (const auto& v : if_match) call.headers.emplace_back("If-Match", v);
+    return Do(s.port(), call);
+  };
+  const auto first = tagNow();
+  ASSERT_GT(first.size(), 2u);
+  EXPECT_TRUE(first.front() == '"' && first.back() == '"') << first;
+  EXPECT_EQ(tagNow(http::verb::head), first);
+
+  // The settings as they are, saved again: a save that goes through keeps them, and their tag.
+  const auto same = *json::Marshal(s.srv->Config());
+  const auto bare = first.substr(1, first.size() - 2);
+  struct Case {
+    std::vector<std::string> if_match;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 200},
+      {{"*"}, 200},
+      {{first}, 200},
+      {{"\"other\", " + first}, 200},
+      {{"\"a,b\"," + first + " "}, 200},
+      {{"\"other\"", first}, 200},  // two fields are one list
+      {{"W/" + first}, 412},        // a weak tag never matches
+      {{"\"other\""}, 412},
+      {{bare}, 412},
+      {{first + "x"}, 412},
+      {{"\"" + bare}, 412},
+      {{""}, 412},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.if_match.empty() ? "no If-Match"
+                                    : fmt::format("{}", fmt::join(c.if_match, " | ")));
+    const auto res = put(c.if_match, same);
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    EXPECT_EQ(res.find(http::field::etag), res.end());
+    if (c.status == 412) {
+      EXPECT_EQ(res.body(), "the settings changed since they were read\n");
+      EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(res.body(), same + "\n");
+    }
+    EXPECT_EQ(tagNow(), first);
+  }
+
+  // A change gives a new tag; a save of the old read is refused and changes nothing.
+  ASSERT_EQ(put({first}, R"({"replays":3})").result_int(), 200);
+  const auto second = tagNow();
+  EXPECT_NE(second, first);
+  const auto stale = put({first}, R"({"replays":5})");
+  EXPECT_EQ(stale.result_int(), 412) << stale.body();
+  EXPECT_EQ(s.srv->Config().Replays, 3);
+  EXPECT_EQ(config::Load(s.srv->ConfigPath)->Replays, 3);
+  EXPECT_EQ(tagNow(), second);
+  EXPECT_EQ(put({second}, R"({"replays":5})").result_int(), 200);
+  EXPECT_EQ(config::Load(s.srv->ConfigPath)->Replays, 5);
+}
+
+// Saves of one read sent at once: the check and the save are one step, so one goes through and
+// every other one is refused.
+TEST(Api, OfSavesOfOneReadOnlyOneGoesThrough) {
+  TestServer s;
+  const auto tag = std::string(Do(s.port(), Call{.target = "/api/config"})[http::field::etag]);
+  std::vector<std::future<Response>> puts;
+  for (int i = 1; i <= 4; ++i) {
+    puts.push_back(std::async(std::launch::async, [&, i] {
+      Call call{.method = http::verb::put,
+                .target = "/api/config",
+                .body = fmt::format(R"({{"replays":{}}})", i)};
+      call.headers = {{"X-Overlay", "1"}, {"If-Match", tag}};
+      return Do(s.port(), call);
+    }));
+  }
+  std::vector<int> statuses;
+  int winner = 0;
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    const auto res = puts[i].get();
+    statuses.push_back(res.result_int());
+    if (res.result_int() == 200) winner = static_cast<int>(i) + 1;
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 412, 412, 412}));
+  EXPECT_EQ(s.srv->Config().Replays, winner);
+  EXPECT_EQ(config::Load(s.srv->ConfigPath)->Replays, winner);
+}
+
 TEST(Api, FontsAreCachedUntilARefresh) {
   TempDir fonts_dir;
   TestServer s({.tune = [&](server::Server& srv) { srv.FontDirs = {fonts_dir.str()}; }});

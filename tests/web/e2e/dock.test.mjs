@@ -243,6 +243,59 @@ describe('settings dock against the program', { skip }, () => {
     await other.close();
   });
 
+  test('docks in two browsers saving at the same moment both keep their edits', async () => {
+    // A dock in a browser of its own (a browser tab beside OBS's docks): the two share no lock
+    // and take no turns.
+    // The first dock's write is held back until the other one has read and written: it then
+    // names settings that are no longer the program's, is refused, and writes again over the
+    // other one's edit.
+    const otherBrowser = await launchBrowser();
+    const other = await openPage(otherBrowser, ov.origin + '/dock', { size: { width: 420, height: 560 } });
+    await other.locator('#metrics .metric').first().waitFor();
+    const start = await ov.config();
+    // The first dock has followed what the test before this one left.
+    await dock.waitForFunction(([speed, tag]) => document.getElementById('speed').value === speed &&
+      document.getElementById('misread').checked === tag, [String(start.speed), start.misreadTag]);
+    const isPut = (r) => r.request().method() === 'PUT' && r.url().endsWith('/api/config');
+    let putHeld;
+    const held = new Promise((r) => { putHeld = r; });
+    let release;
+    const released = new Promise((r) => { release = r; });
+    let puts = 0;
+    await dock.route('**/api/config', async (route) => {
+      if (route.request().method() !== 'PUT' || puts++ > 0) return route.continue();
+      putHeld();
+      await released;
+      await route.continue();
+    });
+    const statuses = [];
+    const seen = (r) => { if (isPut(r)) statuses.push(r.status()); };
+    dock.on('response', seen);
+
+    const speed = start.speed === 2 ? 1 : 2;
+    const written = dock.waitForResponse((r) => isPut(r) && r.status() === 200);
+    await dock.selectOption('#speed', String(speed));
+    await held;
+    const otherWritten = other.waitForResponse(isPut);
+    if (start.misreadTag) await other.locator('#misread').uncheck();
+    else await other.locator('#misread').check();
+    assert.equal((await otherWritten).status(), 200);
+    release();
+    await written;
+    assert.deepEqual(statuses, [412, 200], 'the held write was refused, the next one went through');
+    const both = await ov.config();
+    assert.deepEqual([both.speed, both.misreadTag], [speed, !start.misreadTag]);
+    await fileSays((f) => f.speed === speed && f.misreadTag === !start.misreadTag, 'both edits');
+    await other.waitForFunction((want) => document.getElementById('speed').value === want, String(speed));
+    await dock.waitForFunction((want) => document.getElementById('misread').checked === want, !start.misreadTag);
+
+    dock.off('response', seen);
+    await dock.unroute('**/api/config');
+    await ov.edit((cfg) => Object.assign(cfg, { speed: start.speed, misreadTag: start.misreadTag }));
+    assert.deepEqual([dock.errors, other.errors], [[], []]);
+    await otherBrowser.close();
+  });
+
   test('"Add sources to current scene" creates the missing sources in OBS and says what it did', async () => {
     const { config, defs } = await ov.api('GET', '/api/config');
     const names = defs.filter((d) => config.metrics[d.key].on)
