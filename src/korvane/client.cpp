@@ -531,10 +531,13 @@ core::Error readError(const core::Token& tok, const wsConn& c,
   if (tok.Done()) return core::Wrap("read: ", tok.ErrOrCanceled());
   if (c.ping_err) return core::Wrap("read: connection closed after a failed ", *c.ping_err);
   if (ec == websocket::error::closed) {
+    // The peer's reason is its own text: quoted, so that it can neither forge log lines nor
+    // reach the console's controls.
     const auto& why = c.ws.reason();
-    return core::Error(fmt::format("read: closed by the peer (status {}{}{})",
-                                   static_cast<int>(why.code), why.reason.empty() ? "" : ": ",
-                                   std::string(why.reason.data(), why.reason.size())));
+    return core::Error(
+        fmt::format("read: closed by the peer (status {}{}{})", static_cast<int>(why.code),
+                    why.reason.empty() ? "" : ": ",
+                    why.reason.empty() ? "" : core::Quote({why.reason.data(), why.reason.size()})));
   }
   return core::Wrap("read: ", core::OpError(tok, ec));
 }

@@ -372,10 +372,12 @@ asio::awaitable<core::Result<msg>> Conn::recv(const core::Token& tok) {
   auto [ec, n] = co_await std::move(read);
   if (ec) {
     if (ec == websocket::error::closed && !tok.Done()) {
+      // OBS's reason is its own text: quoted, so that it can neither forge log lines nor reach
+      // the console's controls.
       const auto& reason = ws_->reason();
-      broken_ =
-          core::Error(fmt::format("connection closed by OBS ({} {})", static_cast<int>(reason.code),
-                                  std::string_view(reason.reason.data(), reason.reason.size())));
+      broken_ = core::Error(
+          fmt::format("connection closed by OBS ({} {})", static_cast<int>(reason.code),
+                      core::Quote(std::string_view(reason.reason.data(), reason.reason.size()))));
     } else {
       broken_ = core::OpError(tok, ec);
     }

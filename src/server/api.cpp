@@ -252,7 +252,10 @@ asio::awaitable<std::optional<Reply>> Server::logLine(Exchange& exch) {
   logBody got;
   // One JSON value from the start of the body; anything malformed leaves both texts empty.
   if (auto v = json::ParseFirst(body); !v || !json::Decode(*v, got)) got = logBody{};
-  core::Logf("[{} page] {}", core::TruncateRunes(got.Page, 20), core::TruncateRunes(got.Msg, 300));
+  // Both texts are the page's own: quoted, so that they can neither forge log lines nor reach
+  // the console's controls.
+  core::Logf("[{} page] {}", core::Quote(core::TruncateRunes(got.Page, 20)),
+             core::Quote(core::TruncateRunes(got.Msg, 300)));
   co_return noContent(exch.req);
 }
 

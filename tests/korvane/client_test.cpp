@@ -387,35 +387,54 @@ TEST_F(ClientTest, PeerClosingEndsSubscription) {
 }
 
 TEST_F(ClientTest, CloseFromThePeerEndsTheLinkAtOnce) {
-  // A launch monitor that sends a WebSocket Close (status 1000) but never ends TCP.
-  tcp::acceptor acc(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  core::Token stop;
-  auto peer = [](tcp::acceptor& acc, core::Token stop) -> asio::awaitable<void> {
-    auto accept = acc.async_accept(asio::as_tuple(asio::use_awaitable));
-    auto [ec, sock] = co_await std::move(accept);
-    if (ec) co_return;
-    wire::WsSocket ws(std::move(sock));
-    auto handshake = wire::Accept(ws);
-    auto [aec] = co_await std::move(handshake);
-    if (aec) co_return;
-    static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xe8};
-    auto write = asio::async_write(ws.next_layer(), asio::buffer(kClose),
-                                   asio::as_tuple(asio::use_awaitable));
-    co_await std::move(write);
-    auto stopped = stop.Wait();
-    co_await std::move(stopped);
+  // A launch monitor that sends a WebSocket Close but never ends TCP. Its reason is its own
+  // text: quoted, a line feed or an escape sequence in it goes to the log as an escape.
+  struct Case {
+    std::uint16_t status;
+    std::string reason;
+    std::string error;
   };
-  asio::co_spawn(io_, peer(acc, stop), asio::detached);
-  client_.Host = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  const Case cases[] = {
+      {1000, "", "read: closed by the peer (status 1000)"},
+      {1001, "going away", R"(read: closed by the peer (status 1001: "going away"))"},
+      {1000, "bye\n12:00:00 connected to the Korvane at x",
+       R"(read: closed by the peer (status 1000: "bye\n12:00:00 connected to the Korvane at x"))"},
+      {4000, "\x1b[2J\a\"", R"(read: closed by the peer (status 4000: "\x1b[2J\a\""))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    tcp::acceptor acc(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    core::Token stop;
+    std::string frame = {'\x88', static_cast<char>(2 + c.reason.size()),
+                         static_cast<char>(c.status >> 8), static_cast<char>(c.status & 0xff)};
+    frame += c.reason;
+    auto peer = [](tcp::acceptor& acc, core::Token stop,
+                   std::string frame) -> asio::awaitable<void> {
+      auto accept = acc.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await std::move(accept);
+      if (ec) co_return;
+      wire::WsSocket ws(std::move(sock));
+      auto handshake = wire::Accept(ws);
+      auto [aec] = co_await std::move(handshake);
+      if (aec) co_return;
+      auto write = asio::async_write(ws.next_layer(), asio::buffer(frame),
+                                     asio::as_tuple(asio::use_awaitable));
+      co_await std::move(write);
+      auto stopped = stop.Wait();
+      co_await std::move(stopped);
+    };
+    asio::co_spawn(io_, peer(acc, stop, frame), asio::detached);
+    client_.Host = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
-  // Pings and the opening deadline are far away; only the Close can end the link in time.
-  client_.HTTP.PingInterval = 1h;
-  client_.HTTP.DialTimeout = 1h;
-  bool connected = false;
-  auto err = subscribeFor(core::Token(), 5s, connected);  // 5 s: a bound for the test only
-  stop.Cancel();
-  EXPECT_TRUE(connected);
-  EXPECT_EQ(err.What(), "read: closed by the peer (status 1000)");
+    // Pings and the opening deadline are far away; only the Close can end the link in time.
+    client_.HTTP.PingInterval = 1h;
+    client_.HTTP.DialTimeout = 1h;
+    bool connected = false;
+    auto err = subscribeFor(core::Token(), 5s, connected);  // 5 s: a bound for the test only
+    stop.Cancel();
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(err.What(), c.error);
+  }
 }
 
 TEST_F(ClientTest, AnUnansweredOpeningEndsAtTheDialDeadline) {

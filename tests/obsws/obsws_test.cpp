@@ -217,6 +217,30 @@ TEST_F(ObsTest, DialAuthentication) {
   }
 }
 
+// OBS's close reason is its own text: quoted, a line feed or an escape sequence in it goes to
+// the log and the dock as an escape.
+TEST_F(ObsTest, ACloseReasonIsQuoted) {
+  struct Case {
+    std::string reason;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"Authentication failed.", R"((4009 "Authentication failed."))"},
+      {"", R"((4009 ""))"},
+      {"no\n12:00:00 added 9 sources", R"((4009 "no\n12:00:00 added 9 sources"))"},
+      {"\x1b[2J\a\"\\", R"((4009 "\x1b[2J\a\"\\"))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    StartFake({.password = "s3cret", .refusal = c.reason});
+    auto conn = Dial("guessed-wrong");
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().What(),
+              "OBS refused the connection (wrong websocket password?): connection closed by OBS " +
+                  c.said);
+  }
+}
+
 TEST_F(ObsTest, DialFailures) {
   // A port where nothing listens.
   std::uint16_t closed_port = 0;

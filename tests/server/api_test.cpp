@@ -641,19 +641,25 @@ TEST(Api, LogWritesOneCutLine) {
   for (int i = 0; i < 301; ++i) many_runes += "\u00e9";  // two bytes each
   std::string late_object(4090, ' ');
   late_object += R"({"page":"video","msg":"too late"})";
+  // The page's texts are quoted: a line feed or an escape sequence in them stays inside the
+  // line, written as an escape.
   const std::vector<LogCase> cases = {
-      {"plain", R"({"page":"video","msg":"ok"})", "[video page] ok"},
-      {"keys in any case", R"({"PAGE":"dock","Msg":"hi","other":1})", "[dock page] hi"},
-      {"missing key", R"({"msg":"only"})", "[ page] only"},
+      {"plain", R"({"page":"video","msg":"ok"})", R"(["video" page] "ok")"},
+      {"keys in any case", R"({"PAGE":"dock","Msg":"hi","other":1})", R"(["dock" page] "hi")"},
+      {"missing key", R"({"msg":"only"})", R"(["" page] "only")"},
       {"long page", R"({"page":"abcdefghijklmnopqrstuvwxy","msg":"m"})",
-       "[abcdefghijklmnopqrst page] m"},
+       R"(["abcdefghijklmnopqrst" page] "m")"},
       {"long message cut by code points", R"({"page":"p","msg":")" + many_runes + "\"}",
-       "[p page] " + many_runes.substr(0, 600)},
-      {"not JSON", "hello", "[ page] "},
-      {"wrong type", R"({"page":5,"msg":"x"})", "[ page] "},
-      {"not an object", R"(["video","ok"])", "[ page] "},
-      {"first value only", R"({"page":"a","msg":"b"} trailing)", "[a page] b"},
-      {"object past the first 4096 bytes", late_object, "[ page] "},
+       R"(["p" page] ")" + many_runes.substr(0, 600) + "\""},
+      {"a forged line", R"({"page":"p","msg":"ok\n12:00:00 connected to the Korvane at x"})",
+       R"(["p" page] "ok\n12:00:00 connected to the Korvane at x")"},
+      {"console controls", R"({"page":"p\r\u001b[2K","msg":"\u001b[2J\u0007 \"q\" \\"})",
+       R"(["p\r\x1b[2K" page] "\x1b[2J\a \"q\" \\")"},
+      {"not JSON", "hello", R"(["" page] "")"},
+      {"wrong type", R"({"page":5,"msg":"x"})", R"(["" page] "")"},
+      {"not an object", R"(["video","ok"])", R"(["" page] "")"},
+      {"first value only", R"({"page":"a","msg":"b"} trailing)", R"(["a" page] "b")"},
+      {"object past the first 4096 bytes", late_object, R"(["" page] "")"},
   };
   TestServer s;
   for (const auto& c : cases) {

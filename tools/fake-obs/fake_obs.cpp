@@ -374,7 +374,7 @@ asio::awaitable<void> serve(StatePtr s, tcp::socket sock) {
   if (hello.authentication) {
     const std::string secret = base64Sha256(opts.password + hello.authentication->salt);
     if (id.authentication != base64Sha256(secret + hello.authentication->challenge)) {
-      auto closing = closeWith(*ws, kAuthenticationFailed, "Authentication failed.");
+      auto closing = closeWith(*ws, kAuthenticationFailed, opts.refusal);
       co_return co_await std::move(closing);
     }
   }

@@ -34,6 +34,7 @@ struct Options {
   bool binary = false;                // send every message as a binary frame
   bool chatter = false;  // once identified: sends events without pause, reads and answers nothing
   std::function<void(const Request&)> on_request{};  // told of every request
+  std::string refusal = "Authentication failed.";    // the close reason for a wrong password
 };
 
 class Server {
