@@ -220,8 +220,8 @@ int Main(const std::vector<std::string>& args) {
   // running end with the process.
   auto& io = keepForever<asio::io_context>();
   auto listeners = listenOrExit(io, static_cast<int>(cfg.Port));
-  // The port is ours: no other copy of the program is saving, so what a killed one left
-  // behind can go.
+  // What a killed copy of the program left behind can go; a copy that runs on the same folder
+  // under another port keeps the files of the saves it is making.
   config::RemoveTempFiles(config_path);
 
   // 8-10. Hub, launch-monitor client, session, web server.

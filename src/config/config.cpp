@@ -345,10 +345,15 @@ void RemoveTempFiles(std::string_view path) {
   const auto dir = platform::ToPath(path).parent_path();
   std::error_code ec;
   std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);
+  const auto now = std::filesystem::file_time_type::clock::now();
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (!isTempName(platform::FromPath(it->path().filename()))) continue;
     std::error_code ignored;
-    if (it->is_regular_file(ignored)) std::filesystem::remove(it->path(), ignored);
+    if (!it->is_regular_file(ignored)) continue;
+    // A time that cannot be read, or one in the future, leaves the file alone.
+    std::error_code time_ec;
+    const auto written = std::filesystem::last_write_time(it->path(), time_ec);
+    if (!time_ec && now - written >= kLeftoverAge) std::filesystem::remove(it->path(), ignored);
   }
 }
 

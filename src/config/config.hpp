@@ -1,6 +1,7 @@
 // The program's settings: records, defaults, validation and the settings file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -143,8 +144,15 @@ core::Result<Config> Load(std::string_view path);
 // outcome.
 core::Result<void> Save(std::string_view path, const Config& cfg);
 
-// Removes the temporary files of saves that a killed program left next to the settings file.
-// Call it only while no save runs.
+// How old a save's temporary file must be (since it was last written) to count as left over.
+// A save writes its file at once and then only flushes, closes and renames it: seconds on the
+// slowest disk, about a second more where another program holds the settings file. Ten minutes
+// is far beyond that, so the file of a save still running (in another copy of the program on
+// the same folder) is never taken, and what a killed program left goes at the next start.
+inline constexpr std::chrono::minutes kLeftoverAge{10};
+
+// Removes the temporary files of saves that a killed program left next to the settings file:
+// those last written kLeftoverAge ago or longer.
 void RemoveTempFiles(std::string_view path);
 
 }  // namespace config

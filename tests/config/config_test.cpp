@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -518,15 +519,42 @@ TEST_F(File, LoadReadsAGoodFile) {
 
 TEST_F(File, RemoveTempFilesTakesOnlyLeftoverSaves) {
   const auto path = at("config.json");
-  for (const char* name : {"config.json", ".config-123.json", ".config-18446744073709551615.json",
-                           ".config-.json", ".config-1.json.bak", "config-1.json", "other.json"}) {
-    write(at(name), "x");
+  const auto now = fs::file_time_type::clock::now();
+  const auto old = now - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    fs::file_time_type written;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".config-123.json", old, true},
+      {".config-18446744073709551615.json", old, true},
+      {".config-11.json", now - config::kLeftoverAge - std::chrono::minutes(1), true},
+      // Saves that may still be running, in another copy of the program.
+      {".config-9.json", now - config::kLeftoverAge + std::chrono::minutes(1), false},
+      {".config-0.json", now, false},
+      {".config-5.json", now + std::chrono::hours(1), false},  // a clock set back since
+      // Not a save's name.
+      {"config.json", old, false},
+      {".config-.json", old, false},
+      {".config-1.json.bak", old, false},
+      {"config-1.json", old, false},
+      {"other.json", old, false},
+  };
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    write(at(c.name), "x");
+    fs::last_write_time(dir_ / c.name, c.written);
+    if (!c.removed) kept.push_back(c.name);
   }
+  // A folder with a save's name is not a save's file. (Windows keeps a folder's time as it is.)
   ASSERT_FALSE(platform::MakeDirs(dir_ / ".config-7.json"));
+  std::error_code no_time;
+  fs::last_write_time(dir_ / ".config-7.json", old, no_time);
+  kept.push_back(".config-7.json");
+  std::sort(kept.begin(), kept.end());
   config::RemoveTempFiles(path);
-  EXPECT_EQ(names(dir_),
-            (std::vector<std::string>{".config-.json", ".config-1.json.bak", ".config-7.json",
-                                      "config-1.json", "config.json", "other.json"}));
+  EXPECT_EQ(names(dir_), kept);
 }
 
 TEST_F(File, SaveWaitsForAReaderToLetGo) {
