@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <random>
 #include <span>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,15 +38,20 @@ struct fileView : Config {
   std::map<std::string, json::Raw> RawMetrics;
 };
 
-template <std::size_t... I>
-constexpr auto fileViewFields(std::index_sequence<I...>) {
-  constexpr auto all = jsonFields(std::type_identity<Config>{});
-  static_assert(std::get<sizeof...(I)>(all).key == "metrics");
-  return std::tuple{std::get<I>(all)..., json::F("metrics", &fileView::RawMetrics)};
+// A field of the settings as the file view reads it: "metrics" raw, every other one as it is.
+template <class M>
+constexpr auto fileViewField(json::Field<Config, M> f) {
+  if constexpr (std::is_same_v<M, decltype(Config::Metrics)>) {
+    return json::F(f.key, &fileView::RawMetrics);
+  } else {
+    return f;
+  }
 }
 
+// Every field of the settings, wherever it stands in their list.
 constexpr auto jsonFields(std::type_identity<fileView>) {
-  return fileViewFields(std::make_index_sequence<8>{});
+  return std::apply([](auto... f) { return std::tuple{fileViewField(f)...}; },
+                    jsonFields(std::type_identity<Config>{}));
 }
 
 core::Error pathError(std::string_view what, const std::filesystem::path& p, std::error_code ec) {

@@ -446,6 +446,57 @@ TEST_F(File, LoadKeepsTheLaunchMonitorsUnitInPlaceOfAnUnknownOne) {
   EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
 }
 
+// Each field of the settings, set to a value that is not its default, comes back from the
+// file as it was saved. The table has a row for every field, in the settings' order, so a new
+// setting cannot be left out of it.
+TEST_F(File, EverySettingComesBackFromTheFile) {
+  struct Case {
+    std::string_view key;
+    std::function<void(Config&)> set;
+  };
+  const Case cases[] = {
+      {"korvane", [](Config& c) { c.Korvane = "10.0.0.9:8080"; }},
+      {"port", [](Config& c) { c.Port = 9001; }},
+      {"replays", [](Config& c) { c.Replays = 3; }},
+      {"after", [](Config& c) { c.After = "hide"; }},
+      {"speed", [](Config& c) { c.Speed = 0.5; }},
+      {"misreadTag", [](Config& c) { c.MisreadTag = !c.MisreadTag; }},
+      {"units", [](Config& c) { c.Units = config::Units{.Distance = "m", .Speed = "km/h"}; }},
+      {"look",
+       [](Config& c) {
+         c.Look.ValueFont = "Inter";
+         c.Look.BgOpacity = 0.4;
+       }},
+      {"metrics",
+       [](Config& c) {
+         c.Metrics["carry"].Label = "Air";
+         c.Metrics["carry"].Style.Align = "left";
+         c.Metrics["smash"].On = !c.Metrics["smash"].On;
+       }},
+  };
+  std::vector<std::string_view> keys;
+  std::apply([&keys](const auto&... f) { (keys.push_back(f.key), ...); },
+             jsonFields(std::type_identity<Config>{}));
+  std::vector<std::string_view> rows;
+  for (const auto& c : cases) rows.push_back(c.key);
+  ASSERT_EQ(rows, keys) << "a row for every setting";
+
+  const auto path = at("config.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Config want = config::Defaults();
+    c.set(want);
+    ASSERT_NE(want, config::Defaults());
+    Config valid = want;
+    valid.Validate();
+    ASSERT_EQ(valid, want) << "a value the settings allow";
+    ASSERT_TRUE(config::Save(path, want).has_value());
+    const auto got = config::Load(path);
+    ASSERT_TRUE(got.has_value()) << got.error().What();
+    EXPECT_EQ(*got, want);
+  }
+}
+
 TEST_F(File, LoadWithoutFileGivesDefaultsAndWritesNothing) {
   for (const char* rel : {"config.json", "missing/config.json"}) {
     auto got = config::Load(at(rel));
