@@ -175,7 +175,7 @@ asio::awaitable<void> sendAndPing(WsStream& ws, const std::shared_ptr<pageLoop>&
     // A message already waiting goes first; every wait below starts only after this check, and
     // a message put later wakes it.
     if (auto msg = source.TakeNewest()) {
-      if (!*msg) co_return;
+      if (!*msg) continue;
       loop->startSend(Clock::now() + timings.send, loop);
       // Beast's own call, compiled here at the program's level (src/wire is at the tests').
       auto send = ws.async_write(asio::buffer(**msg), asio::as_tuple(asio::use_awaitable));

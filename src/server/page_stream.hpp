@@ -31,7 +31,8 @@ class PageSource {
   // Starts the messages (once the page is connected); `wake` is to be called, quickly and
   // without blocking, whenever a new one waits.
   virtual void Start(std::function<void()> wake) = 0;
-  // The newest message waiting, if any; a null message ends the stream.
+  // The newest message waiting, if any. A null one (a message that could not be made) is
+  // skipped: the page keeps what it has, and the next message goes out as usual.
   virtual std::optional<PageMessage> TakeNewest() = 0;
   // Stops the messages; the stream is ending.
   virtual void Stop() = 0;

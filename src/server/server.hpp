@@ -94,7 +94,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void FinishSaves();
 
   // The View of `state` under the current settings as JSON text, built once for every page
-  // that asks for the same state under the same settings. Empty when it can't be encoded.
+  // that asks for the same state under the same settings. Empty when it can't be encoded (logged
+  // once for those settings). On the loop's thread only.
   std::shared_ptr<const std::string> EncodedView(const overlay::State& state);
 
   ~Server();
@@ -135,18 +136,19 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mu_;
   std::shared_ptr<const config::Config> cfg_;
   // The last Views built, by hub publish and settings snapshot; pages that lag one publish
-  // behind still find theirs.
+  // behind still find theirs. Only the loop touches them, so no lock guards them.
   struct builtView {
     std::uint64_t version = 0;
     std::shared_ptr<const config::Config> settings;
     std::shared_ptr<const std::string> text;
   };
-  std::mutex viewMu_;
   std::array<builtView, 2> views_;
   std::size_t nextView_ = 0;
   // The encoder for the settings snapshot last used.
   std::shared_ptr<const config::Config> encoderFor_;
   std::shared_ptr<const ViewEncoder> encoder_;
+  // The settings snapshot whose View could not be encoded, once that has been logged.
+  std::shared_ptr<const config::Config> unencodable_;
 
   std::mutex fontMu_;
   std::optional<std::vector<std::string>> fontList_;

@@ -19,7 +19,7 @@ class viewSource : public PageSource {
   std::optional<PageMessage> TakeNewest() override {
     auto state = sub_.mailbox().TryTake();
     if (!state) return std::nullopt;
-    return srv_->EncodedView(*state);  // none when it can't be encoded: the stream ends
+    return srv_->EncodedView(*state);  // none when it can't be encoded: nothing is sent
   }
   void Stop() override { sub_.Unsubscribe(); }
 

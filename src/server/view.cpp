@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/logger.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
@@ -170,23 +171,23 @@ std::string ViewEncoder::Encode(const overlay::State& state) const {
 
 std::shared_ptr<const std::string> Server::EncodedView(const overlay::State& state) {
   auto settings = Settings();
-  std::shared_ptr<const ViewEncoder> encoder;
-  {
-    std::lock_guard lock(viewMu_);
-    for (const auto& v : views_) {
-      if (v.text && v.version == state.Version && v.settings == settings) return v.text;
-    }
-    if (encoderFor_ == settings) encoder = encoder_;
+  for (const auto& v : views_) {
+    if (v.text && v.version == state.Version && v.settings == settings) return v.text;
   }
-  if (!encoder) {
+  if (settings == unencodable_) return nullptr;
+  if (encoderFor_ != settings) {
     auto made = ViewEncoder::For(*settings);
-    if (!made) return nullptr;
-    encoder = std::make_shared<const ViewEncoder>(std::move(*made));
+    if (!made) {
+      // Every page would ask again, and every publish: said once. The pages keep the View they
+      // have until settings that can be encoded come.
+      core::Logf("can't encode the View for the pages: {}", made.error());
+      unencodable_ = std::move(settings);
+      return nullptr;
+    }
+    encoderFor_ = settings;
+    encoder_ = std::make_shared<const ViewEncoder>(std::move(*made));
   }
-  auto shared = std::make_shared<const std::string>(encoder->Encode(state));
-  std::lock_guard lock(viewMu_);
-  encoderFor_ = settings;
-  encoder_ = std::move(encoder);
+  auto shared = std::make_shared<const std::string>(encoder_->Encode(state));
   views_[nextView_++ % views_.size()] = {state.Version, std::move(settings), shared};
   return shared;
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
+#include <limits>
 
 #include "harness.hpp"
 #include "metrics/metrics.hpp"
@@ -265,25 +267,57 @@ TEST(View, SharedTextFollowsTheSettingsOfTheMoment) {
   auto want = [&](const overlay::State& st) {
     return *json::Marshal(server::view(st, s.srv->Config()));
   };
+  // The shared texts belong to the loop.
+  auto encoded = [&](const overlay::State& st) {
+    return s.OnLoop([&] { return s.srv->EncodedView(st); });
+  };
   const auto before = s.hub->Snapshot();
-  const auto first = s.srv->EncodedView(before);
+  const auto first = encoded(before);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, want(before));
 
   const auto res = Api(s.port(), http::verb::put, "/api/config",
                        R"({"look":{"valueFont":"Inter"},"metrics":{"carry":{"label":"Air"}}})");
   ASSERT_EQ(res.result_int(), 200) << res.body();
-  const auto again = s.srv->EncodedView(before);
+  const auto again = encoded(before);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, want(before));
   EXPECT_NE(*again, *first);
 
   s.hub->update([](overlay::LiveState& st) { st.ClipSeq = 7; });
   const auto after = s.hub->Snapshot();
-  const auto next = s.srv->EncodedView(after);
+  const auto next = encoded(after);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, want(after));
-  EXPECT_EQ(*s.srv->EncodedView(before), want(before));
+  EXPECT_EQ(*encoded(before), want(before));
+}
+
+// Settings whose View cannot be encoded (a size that is no number) send nothing and say so once,
+// however many pages and publishes ask; the pages stay connected, and the next settings reach
+// them.
+TEST(Stream, AViewThatCannotBeEncodedKeepsTheStreams) {
+  auto cfg = config::Defaults();
+  cfg.Look.ValueSize = std::numeric_limits<double>::infinity();
+  LogCapture log;
+  TestServer s({.cfg = cfg});
+  WsClient a(s.port());
+  WsClient b(s.port());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Api(s.port(), http::verb::post, "/api/replay").result_int(), 204);
+  }
+  ASSERT_EQ(Api(s.port(), http::verb::put, "/api/config", "{}").result_int(), 200);
+  for (auto* page : {&a, &b}) {
+    const auto first = page->Read();
+    ASSERT_TRUE(first) << page->err.message();
+    EXPECT_EQ(*first, *json::Marshal(server::view(s.hub->Snapshot(), s.srv->Config())));
+  }
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("can't encode the View for the pages: ");
+                          }),
+            1)
+      << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 TEST(Stream, FirstViewAtOnce) {
