@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
@@ -331,6 +332,28 @@ asio::awaitable<bool> sendDirect(beast::tcp_stream& stream, Reply& head, std::st
   co_return true;
 }
 
+// Ends `tok` when the client closes the connection (or it fails) while its request is being
+// handled, so that what the request started ends with it. Bytes from the client (its next
+// request, sent ahead) end the watch: the client is still there. Once `watching` is false, a
+// wake-up that comes late does nothing.
+void watchClient(tcp::socket& sock, core::Token tok, std::shared_ptr<const bool> watching) {
+  sock.async_wait(tcp::socket::wait_read, [&sock, tok, watching](boost::system::error_code ec) {
+    if (!*watching || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      // A look at what came, leaving it for the reading of the next request.
+      if (!sock.non_blocking()) sock.non_blocking(true, ec);
+      char byte;
+      if (!ec) sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        watchClient(sock, tok, watching);
+        return;
+      }
+      if (!ec) return;
+    }
+    tok.Cancel();
+  });
+}
+
 }  // namespace
 
 asio::awaitable<beast::error_code> HttpServer::readPart(Conn& c, bool header_only) {
@@ -438,10 +461,13 @@ asio::awaitable<HttpServer::Outcome> HttpServer::serveRequests(Conn& conn) {
     Exchange exch;
     exch.req = parser.release();
     exch.stream = &conn.stream;
-    exch.token = conn.token;
+    exch.token = conn.token.Child();
     exch.closing = closing_tok_;
     exch.local = local;
     exch.slot = conn.slot;
+    // A WebSocket's own reader sees its page go; any other request is watched while it runs.
+    auto watching = std::make_shared<bool>(!beast::websocket::is_upgrade(exch.req));
+    if (*watching) watchClient(conn.stream.socket(), exch.token, watching);
     std::optional<Reply> reply;
     try {
       auto handle = handler_(exch);
@@ -450,6 +476,10 @@ asio::awaitable<HttpServer::Outcome> HttpServer::serveRequests(Conn& conn) {
       core::Logf("http: handler failed: {}", e.what());
       reply.emplace(TextReply(http::status::internal_server_error, "internal error",
                               exch.req.version(), false));
+    }
+    if (*watching) {
+      *watching = false;
+      if (!exch.taken) conn.stream.socket().cancel(ignored);
     }
     if (exch.taken) co_return Outcome{true, std::nullopt};
     if (!reply) co_return Outcome{};

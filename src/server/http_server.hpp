@@ -75,7 +75,9 @@ struct Exchange {
   // sets `taken`; the server then forgets the connection.
   beast::tcp_stream* stream = nullptr;
   bool taken = false;
-  // Ends when the server stops or the connection is closed.
+  // Ends when the client closes the connection while the request is being handled, or when
+  // the server's shutdown gives up on the connections still open. (A WebSocket upgrade is not
+  // watched: the stream's own reader sees its page go.)
   core::Token token;
   // Ends as soon as the server begins to shut down, while replies under way may still finish
   // (`token` ends only when the shutdown's time is up). A handler that took the connection over

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "harness.hpp"
@@ -86,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"a request line that is not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 "}));
 
 // A server of its own with short limits, and a handler that answers with the body's size, with
-// 32 MiB on "/big", and takes the connection over on "/take".
+// 32 MiB on "/big", and takes the connection over on "/take". On "/wait" it waits for the
+// request's token to end; on "/ahead", for the client to send more, and then answers whether
+// the token has ended. Both count the requests that started and the tokens that ended.
 class PlainServer {
  public:
   explicit PlainServer(server::HttpServer::Options opts) : acceptor_(io_) {
@@ -102,6 +105,28 @@ class PlainServer {
             taken_.emplace_back(std::move(*exch.stream), exch.slot);
             exch.taken = true;
             co_return std::nullopt;
+          }
+          if (exch.req.target() == "/wait" || exch.req.target() == "/ahead") {
+            ++started;
+            if (exch.req.target() == "/wait") {
+              auto waiting = exch.token.Wait();
+              co_await std::move(waiting);
+            } else {
+              boost::system::error_code ec;
+              const auto until = std::chrono::steady_clock::now() + kGuard;
+              while (exch.stream->socket().available(ec) == 0 && !ec &&
+                     std::chrono::steady_clock::now() < until) {
+                auto pause = core::Sleep(exch.token, 1ms);
+                co_await std::move(pause);
+              }
+              // Room for a wrong end to come (it never fails a right one).
+              auto grace = core::Sleep(exch.token, 50ms);
+              co_await std::move(grace);
+            }
+            if (exch.token.Done()) ++ended;
+            co_return server::Reply(server::TextReply(http::status::ok,
+                                                      exch.token.Done() ? "ended" : "live",
+                                                      exch.req.version(), exch.req.keep_alive()));
           }
           const std::string body = exch.req.target() == "/big"
                                        ? std::string(32 << 20, 'b')
@@ -138,6 +163,8 @@ class PlainServer {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
 
  private:
   asio::io_context io_;
@@ -258,6 +285,52 @@ TEST(HttpServer, ConnectionsPastTheCapAreTurnedAway) {
   }
   EXPECT_EQ(refusing, 1);
   EXPECT_TRUE(again);
+}
+
+// Waits (bounded) until `n` reaches `want`.
+bool reaches(const std::atomic<int>& n, int want) {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (n.load() < want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return n.load() >= want;
+}
+
+// What a request started ends when its client goes away (a dock closed while it adds sources),
+// and only then: a client that sends its next request ahead is still there.
+TEST(HttpServer, ARequestsTokenEndsWhenItsClientGoes) {
+  PlainServer s(server::HttpServer::Options{});
+  asio::io_context io;
+  const tcp::endpoint at{asio::ip::make_address("127.0.0.1"), s.port()};
+  struct Case {
+    const char* name;
+    bool reset;  // closed with a reset instead of an orderly end
+  };
+  int n = 0;
+  for (const Case c : {Case{"the client closes", false}, Case{"the client resets", true}}) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    tcp::socket client(io);
+    client.connect(at);
+    asio::write(client, asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(reaches(s.started, n));
+    if (c.reset) client.set_option(asio::socket_base::linger(true, 0));
+    client.close();
+    EXPECT_TRUE(reaches(s.ended, n)) << "the request's token did not end";
+  }
+
+  tcp::socket client(io);
+  client.connect(at);
+  asio::write(client, asio::buffer(std::string("GET /ahead HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(reaches(s.started, n + 1));
+  asio::write(client, asio::buffer(plainGet()));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_NE(got.find("\r\n\r\nlive\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\n0 bytes\n"), std::string::npos) << got << " (the next request)";
+  EXPECT_EQ(s.ended.load(), n);
 }
 
 }  // namespace
