@@ -93,7 +93,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Hands every published state to `watch` too, at once and in order, under the hub's lock: a
   // subscriber may skip states, this never does. `watch` must be quick, take no lock that is
-  // held while calling into the hub, and not call back into the hub.
+  // held while calling into the hub, and not call back into the hub. There is one watch, and the
+  // session recorder holds it (a second call replaces the first; nullptr ends it): anything else
+  // that follows the hub takes a Subscribe, whose mailbox always holds the newest state.
   void Watch(std::function<void(const State&)> watch);
 
   // ---- for the device session -------------------------------------------------------------

@@ -189,14 +189,11 @@ bool loopbackHost(std::string_view host);
 // fragment follows; nothing for any other text (user info, anything else after the port).
 std::optional<std::string_view> originHost(std::string_view origin);
 
-// The rows asked for by the session stream's request target ("/ws/session?rows=N"), read as the
+// What a session stream's request target asks for. Its rows ("/ws/session?rows=N"), read as the
 // session page reads its own "?rows=N": the leading digits, at most kSessionStreamRows; anything
-// else gives the page's default of 10. No "rows" at all: kSessionStreamRows.
-std::size_t sessionRows(std::string_view target);
-
-// What a session stream's request target asks for: its rows (sessionRows), and with
-// "cells=short" each shot's and club's metric cells without their "key" and "label", which the
-// columns already give (the session page's form: a third less to send and to parse).
+// else gives the page's default of 10; no "rows" at all, kSessionStreamRows. With "cells=short"
+// each shot's and club's metric cells come without their "key" and "label", which the columns
+// already give (the session page's form: a third less to send and to parse).
 SessionAsk sessionAsk(std::string_view target);
 
 // The guard every request passes before the router.

@@ -8,7 +8,8 @@
 // moved where the operation counts them. Awaiting it is awaiting the operation, no frame between:
 // a cancellation, a deadline of the stream or a closed socket ends it as it always did. Nothing
 // starts before the await: the stream, the buffers and the messages it is given must outlive
-// it (what it takes by value it keeps itself).
+// it (what it takes by value it keeps itself). One is a coroutine of its own, Handshake: Beast
+// holds the host and the target as views until the handshake starts, so its frame keeps them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -54,7 +55,7 @@ asio::awaitable<Moved> Write(WsStream& ws, asio::const_buffer data);
 asio::awaitable<Moved> Write(WsSocket& ws, asio::const_buffer data);
 // The closing handshake (async_close).
 asio::awaitable<Done> Close(WsStream& ws, websocket::close_reason reason);
-// The client's opening handshake (async_handshake).
+// The client's opening handshake (async_handshake); a coroutine that keeps `host` and `target`.
 asio::awaitable<Done> Handshake(WsStream& ws, std::string host, std::string target);
 // The server's opening handshake on a request already read (async_accept(req)), or reading the
 // request itself (async_accept()).

@@ -169,7 +169,7 @@ TEST(SessionStream, RowsAskedForInTheQuery) {
       {"/ws/session?rows=%zz", 10},
   };
   for (const auto& [target, want] : cases) {
-    EXPECT_EQ(server::sessionRows(target), want) << target;
+    EXPECT_EQ(server::sessionAsk(target).rows, want) << target;
   }
 }
 
