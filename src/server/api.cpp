@@ -173,9 +173,9 @@ asio::awaitable<std::optional<Reply>> Server::putConfig(Exchange& exch) {
     co_return Refuse(exch.req, http::status::internal_server_error,
                      "saving settings: " + done.err->What());
   }
-  if (done.host_changed && Session) {
+  if (done.host_changed && Device) {
     core::Logf("Korvane address changed to {}", done.host);
-    Session->SetHost(done.host);
+    Device->SetHost(done.host);
   }
   Hub->Touch();
   co_return writeJSON(exch.req, http::status::ok, Config());
@@ -202,10 +202,10 @@ asio::awaitable<std::optional<Reply>> Server::replay(Exchange& exch) {
 }
 
 asio::awaitable<std::optional<Reply>> Server::loadLatest(Exchange& exch) {
-  if (!Session) co_return Refuse(exch.req, http::status::service_unavailable, "no Korvane session");
+  if (!Device) co_return Refuse(exch.req, http::status::service_unavailable, "no Korvane session");
   const auto ex = co_await asio::this_coro::executor;
   const auto tok = exch.token.WithTimeout(ex, std::chrono::seconds(15));
-  auto loading = Session->LoadLatest(tok);
+  auto loading = Device->LoadLatest(tok);
   auto loaded = co_await std::move(loading);
   tok.Cancel();
   if (!loaded) {

@@ -132,7 +132,7 @@ std::shared_ptr<Server> New(std::shared_ptr<overlay::Hub> hub,
                             const config::Config& cfg) {
   std::shared_ptr<Server> s(new Server());
   s->Hub = std::move(hub);
-  s->Session = std::move(session);
+  s->Device = std::move(session);
   s->ConfigPath = std::move(config_path);
   s->cfg_ = std::make_shared<const config::Config>(normalised(cfg));
   s->FontDirs = fonts::DefaultDirs();

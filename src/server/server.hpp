@@ -56,7 +56,9 @@ using AddSourcesFunc = std::function<asio::awaitable<core::Result<obsws::Result>
 class Server : public std::enable_shared_from_this<Server> {
  public:
   std::shared_ptr<overlay::Hub> Hub;
-  std::shared_ptr<overlay::Session> Session;  // may be absent
+  // The device session: the link to the launch monitor (not a session of shots, which `Shots`
+  // keeps). May be absent.
+  std::shared_ptr<overlay::Session> Device;
   std::string ConfigPath;
   AddSourcesFunc AddSources;
   std::vector<std::string> FontDirs;
@@ -82,8 +84,8 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> RecordSession(core::Token run);
 
   // The session stream of a page that asks for `ask`: a mailbox that already holds the current
-  // message; `wake` is called after each new one is put (under the session's lock: it may only
-  // post or cancel).
+  // message; `wake` is called after each new one is put (it may only post or cancel). On the
+  // event loop only, as the feeds are the loop's alone.
   std::shared_ptr<core::Mailbox<SessionMessage>> subscribeSession(SessionAsk ask,
                                                                   std::function<void()> wake);
   void unsubscribeSession(SessionAsk ask,
@@ -168,7 +170,6 @@ class Server : public std::enable_shared_from_this<Server> {
     // Every such page's mailbox with its wake-up.
     std::unordered_map<std::shared_ptr<core::Mailbox<SessionMessage>>, std::function<void()>> pages;
   };
-  std::mutex sessionMu_;  // guards the feeds; taken before the settings' and the hub's
   // By what the pages ask for, the most rows first; a feed leaves with its last page.
   std::map<SessionAsk, sessionFeed, std::greater<>> sessionFeeds_;
 };

@@ -84,10 +84,7 @@ SessionAsk sessionAsk(std::string_view target) {
   return ask;
 }
 
-std::size_t sessionRows(std::string_view target) { return sessionAsk(target).rows; }
-
 void Server::sendSessionToPages() {
-  std::lock_guard lock(sessionMu_);
   // With no session page open nothing is built: a page that comes builds its own.
   if (sessionFeeds_.empty()) return;
   overlay::SessionShots shots;
@@ -109,7 +106,6 @@ void Server::sendSessionToPages() {
 std::shared_ptr<core::Mailbox<SessionMessage>> Server::subscribeSession(
     SessionAsk ask, std::function<void()> wake) {
   auto box = std::make_shared<core::Mailbox<SessionMessage>>();
-  std::lock_guard lock(sessionMu_);
   auto [it, fresh] = sessionFeeds_.try_emplace(ask);
   auto& feed = it->second;
   if (fresh) {
@@ -125,7 +121,6 @@ std::shared_ptr<core::Mailbox<SessionMessage>> Server::subscribeSession(
 
 void Server::unsubscribeSession(SessionAsk ask,
                                 const std::shared_ptr<core::Mailbox<SessionMessage>>& box) {
-  std::lock_guard lock(sessionMu_);
   const auto it = sessionFeeds_.find(ask);
   if (it == sessionFeeds_.end()) return;
   it->second.pages.erase(box);
