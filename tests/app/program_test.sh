@@ -244,6 +244,9 @@ temp_files() { find "$WORK/durable" -maxdepth 1 -name '.config-*' | wc -l; }
 font=$(head -c 20000 /dev/zero | tr '\0' f)  # a long value makes each save take a while
 saved=0
 for round in $(seq 15); do
+  # What a killed program left is removed by a start once it is old enough that no save can
+  # still be writing it (another copy on the same folder may be saving now): made so here.
+  find "$WORK/durable" -maxdepth 1 -name '.config-*' -exec touch -d '11 minutes ago' {} +
   PORT=$(free_port)
   "$BIN" -config "$WORK/durable/config.json" -port "$PORT" -korvane 127.0.0.1:1 \
     >"$WORK/durable-$round.out" 2>&1 &
