@@ -58,13 +58,30 @@ Db& Db::operator=(Db&& other) noexcept {
     Close();
     db_ = std::exchange(other.db_, nullptr);
     progress_ = std::move(other.progress_);
+    for (int i = 0; i < 3; ++i) kept_[i] = std::exchange(other.kept_[i], nullptr);
   }
   return *this;
 }
 
 void Db::Close() {
-  // Every statement is finalised by its owner first; close_v2 waits for any that is not.
+  for (auto*& st : kept_) {
+    if (st != nullptr) sqlite3_finalize(std::exchange(st, nullptr));
+  }
+  // Every other statement is finalised by its owner; close_v2 waits for any that is not.
   if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+core::Result<void> Db::runKept(int which) {
+  static constexpr const char* kSql[] = {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+  if (kept_[which] == nullptr) {
+    const int rc =
+        sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &kept_[which], nullptr);
+    if (rc != SQLITE_OK) return core::Fail(Fail("preparing", rc));
+  }
+  const int rc = sqlite3_step(kept_[which]);
+  sqlite3_reset(kept_[which]);
+  if (rc != SQLITE_DONE) return core::Fail(Fail("running", rc));
+  return {};
 }
 
 core::Error Db::FailOf(sqlite3* db, std::string_view what, int rc) {
@@ -177,17 +194,17 @@ std::string_view Stmt::Text(int col) const {
 }
 
 core::Result<Tx> Tx::Begin(Db& db) {
-  if (auto ok = db.Exec("BEGIN IMMEDIATE"); !ok) return core::Fail(ok.error());
+  if (auto ok = db.runKept(0); !ok) return core::Fail(ok.error());
   return Tx(&db);
 }
 
 Tx::~Tx() {
-  // A failed commit may have rolled back already; a second rollback is harmless.
-  if (db_ != nullptr) (void)db_->Exec("ROLLBACK");
+  // A failed commit may have rolled back already; a rollback outside a transaction is harmless.
+  if (db_ != nullptr && !sqlite3_get_autocommit(db_->db_)) (void)db_->runKept(2);
 }
 
 core::Result<void> Tx::Commit() {
-  auto ok = db_->Exec("COMMIT");
+  auto ok = db_->runKept(1);
   if (ok) db_ = nullptr;
   return ok;
 }

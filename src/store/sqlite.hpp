@@ -40,7 +40,9 @@ class Db {
 
   Db() = default;
   Db(Db&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), progress_(std::move(other.progress_)) {}
+      : db_(std::exchange(other.db_, nullptr)), progress_(std::move(other.progress_)) {
+    for (int i = 0; i < 3; ++i) kept_[i] = std::exchange(other.kept_[i], nullptr);
+  }
   Db& operator=(Db&& other) noexcept;
   ~Db() { Close(); }
 
@@ -67,8 +69,13 @@ class Db {
   static core::Error FailOf(sqlite3* db, std::string_view what, int rc);
 
  private:
+  friend class Tx;
   explicit Db(sqlite3* db) : db_(db) {}
+  // Runs one of the statements every transaction takes, prepared once (0: BEGIN IMMEDIATE,
+  // 1: COMMIT, 2: ROLLBACK).
+  core::Result<void> runKept(int which);
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* kept_[3] = {nullptr, nullptr, nullptr};
   std::unique_ptr<std::function<bool()>> progress_;  // where SQLite's callback finds it
 };
 
