@@ -1,9 +1,11 @@
 #include "store/shot_store.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -307,34 +309,76 @@ core::Result<std::vector<SessionRow>> ShotStore::Sessions() {
   return out;
 }
 
+namespace {
+
+// spread(carry, total, offline): the count, means and sample standard deviations of three columns
+// in one aggregate step per row (Welford's sums), as a blob of figures. SQL's own avg() of the
+// values and of their squares costs six steps a row, and loses digits on long runs.
+struct spreadState {
+  std::int64_t n = 0;
+  double mean[3] = {0, 0, 0}, m2[3] = {0, 0, 0};
+};
+struct spreadFigures {
+  std::int64_t n = 0;
+  double mean[3] = {0, 0, 0}, sd[3] = {0, 0, 0};
+};
+
+void spreadStep(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* st = static_cast<spreadState*>(sqlite3_aggregate_context(ctx, sizeof(spreadState)));
+  if (st == nullptr || argc != 3) return;
+  ++st->n;
+  for (int i = 0; i < 3; ++i) {
+    const double x = sqlite3_value_double(argv[i]);
+    const double d = x - st->mean[i];
+    st->mean[i] += d / static_cast<double>(st->n);
+    st->m2[i] += d * (x - st->mean[i]);
+  }
+}
+
+void spreadFinal(sqlite3_context* ctx) {
+  auto* st = static_cast<spreadState*>(sqlite3_aggregate_context(ctx, 0));
+  if (st == nullptr) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  spreadFigures out;
+  out.n = st->n;
+  for (int i = 0; i < 3; ++i) {
+    out.mean[i] = st->mean[i];
+    out.sd[i] = st->n > 1 ? std::sqrt(st->m2[i] / static_cast<double>(st->n - 1)) : 0.0;
+  }
+  sqlite3_result_blob(ctx, &out, sizeof out, SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
 core::Result<std::vector<ClubFigures>> ShotStore::Clubs() {
+  const int rc =
+      sqlite3_create_function_v2(db_.get(), "ko_spread", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                 nullptr, nullptr, spreadStep, spreadFinal, nullptr);
+  if (rc != SQLITE_OK) return core::Fail(db_.Fail("adding ko_spread", rc));
+  // Read from the index alone, club by club.
   auto st = db_.Prepare(
-      "SELECT club, count(*), avg(carry), avg(carry * carry), avg(total), avg(total * total), "
-      "avg(offline), avg(offline * offline) FROM shots WHERE misread = 0 AND excluded = 0 "
-      "GROUP BY club");
+      "SELECT club, ko_spread(carry, total, offline) FROM shots "
+      "WHERE misread = 0 AND excluded = 0 GROUP BY club");
   if (!st) return core::Fail(st.error());
-  // The sample standard deviation from the mean of the squares.
-  auto sd = [](std::int64_t n, double mean, double mean_sq) {
-    if (n < 2) return 0.0;
-    const double var =
-        (mean_sq - mean * mean) * static_cast<double>(n) / static_cast<double>(n - 1);
-    return var > 0 ? std::sqrt(var) : 0.0;
-  };
   std::vector<ClubFigures> out;
   for (;;) {
     auto row = st->Step();
     if (!row) return core::Fail(row.error());
     if (!*row) break;
-    ClubFigures c;
-    c.Club = std::string(st->Text(0));
-    c.Shots = st->Int(1);
-    c.MeanCarry = st->Real(2);
-    c.SdCarry = sd(c.Shots, c.MeanCarry, st->Real(3));
-    c.MeanTotal = st->Real(4);
-    c.SdTotal = sd(c.Shots, c.MeanTotal, st->Real(5));
-    c.MeanOffline = st->Real(6);
-    c.SdOffline = sd(c.Shots, c.MeanOffline, st->Real(7));
-    out.push_back(std::move(c));
+    spreadFigures f;
+    const auto blob = st->Blob(1);
+    if (blob.size() != sizeof f) continue;
+    std::memcpy(&f, blob.data(), sizeof f);
+    out.push_back(ClubFigures{.Club = std::string(st->Text(0)),
+                              .Shots = f.n,
+                              .MeanCarry = f.mean[0],
+                              .SdCarry = f.sd[0],
+                              .MeanTotal = f.mean[1],
+                              .SdTotal = f.sd[1],
+                              .MeanOffline = f.mean[2],
+                              .SdOffline = f.sd[2]});
   }
   std::ranges::stable_sort(out, std::greater<>{}, &ClubFigures::MeanCarry);
   return out;

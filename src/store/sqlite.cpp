@@ -193,6 +193,12 @@ std::string_view Stmt::Text(int col) const {
   return {p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))};
 }
 
+std::string_view Stmt::Blob(int col) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))};
+}
+
 core::Result<Tx> Tx::Begin(Db& db) {
   if (auto ok = db.runKept(0); !ok) return core::Fail(ok.error());
   return Tx(&db);

@@ -107,6 +107,7 @@ class Stmt {
   std::int64_t Int(int col) const;
   double Real(int col) const;
   std::string_view Text(int col) const;
+  std::string_view Blob(int col) const;
 
  private:
   friend class Db;
