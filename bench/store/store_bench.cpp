@@ -182,6 +182,18 @@ void historyReads(const fs::path& dir, std::int64_t big, int runs) {
   opt.Check = false;
   overlay::ShotLog log(path, opt);
   fmt::print("\nhistory over 100,000 shots in 200 sessions ({} runs each, ms)\n", runs);
+  {
+    // Its shots are read by the writer thread afterwards: the start does not wait for them.
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      auto opened = std::make_unique<overlay::ShotLog>(path);
+      t.push_back(ms(Clock::now() - t0));
+      opened->Flush();
+    }
+    fmt::print("  {:<44} median {:7.2f}   max {:7.2f}\n", "opening it (what a start waits for)",
+               quantile(t, 0.5), quantile(t, 1));
+  }
   std::size_t listed = 0, bytes = 0, clubs = 0;
   timed("the list of sessions (with their clubs)", runs, [&] {
     auto list = log.Sessions();
@@ -199,9 +211,8 @@ void historyReads(const fs::path& dir, std::int64_t big, int runs) {
   {
     auto s = log.Session(big);
     if (s && *s) {
-      timed("  of which: the View of its shots", runs, [&] {
-        (void)server::sessionView(**s, overlay::State{}, settings, 0);
-      });
+      timed("  of which: the View of its shots", runs,
+            [&] { (void)server::sessionView(**s, overlay::State{}, settings, 0); });
       const auto view = server::sessionView(**s, overlay::State{}, settings, 0);
       timed("  of which: its JSON text", runs, [&] { (void)json::Marshal(view); });
     }

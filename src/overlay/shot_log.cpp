@@ -103,6 +103,7 @@ ShotLog::ShotLog(std::string path, Options opt)
   importJournals();
   load();
   checkDue_ = store_ && opt_.Check;
+  checkAt_ = std::chrono::steady_clock::now() + opt_.CheckAfter;
   writer_ = std::thread([this] { run(); });
 }
 
@@ -567,6 +568,11 @@ void ShotLog::run() {
     }
     // Once the file is open, the whole of it is checked, while nothing else is to be done.
     if (checkDue_ && !stop_ && !work() && damaged_.empty()) {
+      if (Clock::now() < checkAt_) {
+        // Not in the way of the start: the pages and the first shots come first.
+        cv_.wait_until(lock, checkAt_, [&] { return stop_ || work() || !damaged_.empty(); });
+        continue;
+      }
       wanted_ = false;
       lock.unlock();
       const auto found = check();

@@ -69,8 +69,9 @@ class ShotLog {
     std::chrono::milliseconds Settle{20};
     // After a failure, the next try comes after a pause that doubles from the first to the last.
     std::chrono::milliseconds FirstPause{1000}, LongestPause{30000};
-    // Check the whole file once it is open (in the background).
+    // Check the whole file once it is open (in the background), this long after the start.
     bool Check = true;
+    std::chrono::milliseconds CheckAfter{3000};
   };
 
   // Opens the shots database at `path` (a file that is not there is made with the first shot),
@@ -197,8 +198,10 @@ class ShotLog {
   std::chrono::milliseconds retryPause_{0};
   int failures_ = 0;
   std::uint64_t queued_ = 0, written_ = 0;
-  bool loadDue_ = false;             // the session that goes on: its shots are still to be read
-  bool checkDue_ = false;            // the file opened at start is still to be checked
+  bool loadDue_ = false;  // the session that goes on: its shots are still to be read
+  bool checkDue_ = false;
+  std::chrono::steady_clock::time_point
+      checkAt_;                      // the file opened at start is still to be checked
   std::atomic<bool> wanted_{false};  // the writer has a change to commit: a check gives way
   std::thread writer_;
 };

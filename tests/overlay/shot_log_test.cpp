@@ -14,9 +14,9 @@
 
 #include "core/logger.hpp"
 #include "log_capture.hpp"
-#include "temp_dir.hpp"
 #include "platform/platform.hpp"
 #include "store/sqlite.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -350,7 +350,9 @@ TEST(ShotLog, ADamagedDatabaseIsKeptAsideWithTheSessionInMemoryGoingOn) {
   }
   LogCapture log_lines;
   {
-    overlay::ShotLog log(path);
+    overlay::ShotLog::Options at_once;
+    at_once.CheckAfter = 0ms;
+    overlay::ShotLog log(path, at_once);
     log.Record(stateOf("after", 1));
     // Found at the start or by the check that follows it.
     for (int i = 0; i < 200 && !fs::exists(path + ".bad"); ++i) std::this_thread::sleep_for(10ms);
