@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +31,6 @@
 #include "overlay/shot_log.hpp"
 #include "server/session_view.hpp"
 #include "store/shot_store.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -265,20 +262,10 @@ startFigures startOnce(const std::string& program, const fs::path& settings, con
   std::vector<std::string> args = {
       program,    "-config",    (settings / "config.json").string(), "-port", std::to_string(port),
       "-korvane", "127.0.0.1:9"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
+  const auto pid = spawnQuiet(std::move(args), log.string());
   startFigures out;
-  if (spawned != 0) return out;
+  if (!pid) return out;
   while (Clock::now() - t0 < 5s) {
     if (answers(port)) {
       out.first_ms = ms(Clock::now() - t0);
@@ -286,10 +273,10 @@ startFigures startOnce(const std::string& program, const fs::path& settings, con
     }
     std::this_thread::sleep_for(100us);
   }
-  std::this_thread::sleep_for(2s);  // idle: the start's work (the file's check) is over
-  out.idle_mib = rssMiB(pid);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  std::this_thread::sleep_for(5s);  // idle: the start's work (the file's check at 3 s) is over
+  out.idle_mib = rssMiB(*pid);
+  kill(*pid, SIGTERM);
+  waitpid(*pid, nullptr, 0);
   return out;
 }
 

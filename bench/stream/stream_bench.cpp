@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -514,21 +513,10 @@ std::optional<double> firstMessageMs(const Target& t, const fs::path& log, const
   }
   args.push_back(std::to_string(port));
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  // posix_spawn, as a shell or OBS's launcher starts a program: a fork of this process, with
-  // its hundreds of sockets and threads, would weigh on the start-up measured.
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return std::nullopt;
+  const auto spawned = spawnQuiet(std::move(args), log.string());
+  if (!spawned) return std::nullopt;
+  const pid_t pid = *spawned;
   bool reaped = false;  // it ended by itself (and its pid may be another process's now)
   auto running = [&] {
     reaped = reaped || waitpid(pid, nullptr, WNOHANG) == pid;

@@ -59,7 +59,7 @@ bool fileThere(const fs::path& p) {
   return fs::exists(p, ec) && !ec;
 }
 
-// `base` + `suffix`, or with "-2", "-3", ... after it: a name no file has yet.
+// `base`, or `base` with "-2", "-3", ... after it: a name no file has yet.
 std::string freeName(const std::string& base) {
   if (!fileThere(platform::ToPath(base))) return base;
   for (int n = 2;; ++n) {
@@ -135,8 +135,7 @@ void ShotLog::importJournals() {
   for (auto& [file, j] : found) importJournal(file, j);
 }
 
-void ShotLog::importJournal(const std::string& file, const Journal& journal) {
-  const Journal* j = &journal;
+void ShotLog::importJournal(const std::string& file, const Journal& j) {
   auto fail = [&](const core::Error& e) {
     core::Logf("session file {} could not be taken into {} ({}); left as it is", file, path_,
                e.What());
@@ -148,7 +147,7 @@ void ShotLog::importJournal(const std::string& file, const Journal& journal) {
   // The file's name and start tell it apart: a crash between the commit and the rename below
   // finds it taken in already, and only renames it.
   const auto mark =
-      fmt::format("{} {}", platform::FromPath(platform::ToPath(file).filename()), j->Started);
+      fmt::format("{} {}", platform::FromPath(platform::ToPath(file).filename()), j.Started);
   std::size_t taken = 0;
   auto done = [&]() -> core::Result<void> {
     auto tx = store::Tx::Begin(store_.Connection());
@@ -158,17 +157,17 @@ void ShotLog::importJournal(const std::string& file, const Journal& journal) {
     if (*seen) return {};
     auto current = store_.Current();
     if (!current) return core::Fail(current.error());
-    std::int64_t last = j->Started;
-    for (const auto& s : j->Shots) last = std::max(last, s.At.value_or(last));
+    std::int64_t last = j.Started;
+    for (const auto& s : j.Shots) last = std::max(last, s.At.value_or(last));
     // It becomes the current session unless the file already has a later one.
-    const bool later = *current && (*current)->Started > j->Started;
+    const bool later = *current && (*current)->Started > j.Started;
     if (*current && !later) {
-      auto ended = store_.EndSession((*current)->Id, (*current)->LastShot.value_or(j->Started));
+      auto ended = store_.EndSession((*current)->Id, (*current)->LastShot.value_or(j.Started));
       if (!ended) return ended;
     }
-    auto id = store_.StartSession(j->Started, j->LeftOut);
+    auto id = store_.StartSession(j.Started, j.LeftOut);
     if (!id) return core::Fail(id.error());
-    for (const auto& s : j->Shots) {
+    for (const auto& s : j.Shots) {
       auto put = store_.Put(*id, s);
       if (!put) return core::Fail(put.error());
       if (*put == *id) ++taken;
@@ -187,28 +186,30 @@ void ShotLog::importJournal(const std::string& file, const Journal& journal) {
   const auto kept = freeName(file + ".imported");
   if (auto ec = platform::RenameReplace(platform::ToPath(file), platform::ToPath(kept))) {
     core::Logf("session file {}: its {} shot(s) are in {}, but it could not be renamed ({})", file,
-               j->Shots.size(), path_, ec.message());
+               j.Shots.size(), path_, ec.message());
     return;
   }
   core::Logf("session file {}: {} shot(s) moved into {}; the file is kept as {}", file, taken,
              path_, kept);
-  if (j->Damaged > 0) core::Logf("session file {}: {} damaged line(s) skipped", file, j->Damaged);
-  if (j->Torn) core::Logf("session file {}: dropped a last line cut short", file);
+  if (j.Damaged > 0) core::Logf("session file {}: {} damaged line(s) skipped", file, j.Damaged);
+  if (j.Torn) core::Logf("session file {}: dropped a last line cut short", file);
 }
 
-bool ShotLog::openStore(bool create) {
+bool ShotLog::openStore(bool create, bool may_wait) {
   if (store_) return true;
   if (create) {
     // The settings folder too appears with the first shot.
     const auto dir = platform::ToPath(path_).parent_path();
     if (!dir.empty()) (void)platform::MakeDirs(dir);
   }
-  store_ = store::ShotStore::Open(path_, create, kWriterCacheKiB);
+  // The start never waits for another program's lock; the writer waits a moment for it (another
+  // copy making the file or committing) before it counts the file as held.
+  store_ = store::ShotStore::Open(path_, create, kWriterCacheKiB, may_wait ? 2000 : 0);
   const auto status = store_.Status();
   if (status == store::Opened::Damaged) {
     const auto why = store_.Why()->What();
     if (!moveAside(why)) return false;
-    return create && openStore(create);
+    return create && openStore(create, may_wait);
   }
   std::lock_guard lock(mu_);
   held_ = status == store::Opened::Held;
@@ -412,7 +413,7 @@ bool ShotLog::Flush(std::chrono::milliseconds limit) {
 core::Result<ShotLog::committed> ShotLog::commit(const batch& b) {
   const bool has_shots =
       !b.shots.empty() || std::ranges::any_of(b.ops, [](const op& o) { return o.shot != nullptr; });
-  if (!store_ && !openStore(/*create=*/has_shots)) {
+  if (!store_ && !openStore(/*create=*/has_shots, /*may_wait=*/true)) {
     std::lock_guard lock(mu_);
     // A file is made only for a shot to keep.
     if (!has_shots && !held_ && !newer_) return committed{};
@@ -457,10 +458,7 @@ core::Result<ShotLog::committed> ShotLog::commit(const batch& b) {
     if (out.session != 0 && shots_in_target > 0) {
       if (auto ok = store_.EndSession(out.session, o.started); !ok) return core::Fail(ok.error());
     } else if (out.session != 0) {
-      auto st = store_.Connection().Prepare("DELETE FROM sessions WHERE id = ?1");
-      if (!st) return core::Fail(st.error());
-      st->Bind(1, out.session);
-      if (auto ok = st->Run(); !ok) return core::Fail(ok.error());
+      if (auto ok = store_.DropEmptySession(out.session); !ok) return core::Fail(ok.error());
     }
     if (auto ok = start(o.started, o.leftOut); !ok) return core::Fail(ok.error());
   }

@@ -144,8 +144,9 @@ class ShotLog {
   void load();
   void importJournals();
   void importJournal(const std::string& file, const Journal& j);
-  // Opens the store if it is not open; false (with `why_` set) when it cannot be.
-  bool openStore(bool create);
+  // Opens the store if it is not open; false (with `where_` saying why) when it cannot be.
+  // `may_wait`: another program's lock is waited out for a moment (the writer, not the start).
+  bool openStore(bool create, bool may_wait = false);
   // Keeps a damaged file aside; false when it could not be moved.
   bool moveAside(const std::string& why);
   core::Result<committed> commit(const batch& b);

@@ -1,5 +1,6 @@
-// The session recorder: every shot the hub shows goes into the session file, and every change
-// becomes a new session message for the session pages. With the session's two routes.
+// The session recorder: every shot the hub shows goes into the session (and so into the shots
+// database), and every change becomes a new session message for the session pages. With the
+// session's two routes.
 #include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>

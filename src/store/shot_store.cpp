@@ -127,7 +127,7 @@ bool ShotStore::openFile(const std::string& path, Db::Mode mode, int busy_ms, in
   return true;
 }
 
-ShotStore ShotStore::Open(const std::string& path, bool create, int cache_kib) {
+ShotStore ShotStore::Open(const std::string& path, bool create, int cache_kib, int wait_ms) {
   ShotStore s;
   std::error_code ec;
   const bool exists = std::filesystem::exists(platform::ToPath(path), ec);
@@ -136,9 +136,8 @@ ShotStore ShotStore::Open(const std::string& path, bool create, int cache_kib) {
     return s;
   }
   if (!exists && !create) return s;  // Absent
-  // Another program holding the file is not waited for here: the caller tries again later.
   identity id;
-  if (!s.openFile(path, exists ? Db::Mode::ReadWrite : Db::Mode::Create, 0, cache_kib, id)) {
+  if (!s.openFile(path, exists ? Db::Mode::ReadWrite : Db::Mode::Create, wait_ms, cache_kib, id)) {
     return s;
   }
   if (id.app != kApplicationId && (id.tables != 0 || id.version != 0)) {
@@ -397,6 +396,14 @@ core::Result<void> ShotStore::EndSession(std::int64_t id, std::int64_t ended) {
   auto st = db_.Prepare("UPDATE sessions SET ended = ?2 WHERE id = ?1 AND ended IS NULL");
   if (!st) return core::Fail(st.error());
   st->Bind(1, id).Bind(2, ended);
+  return st->Run();
+}
+
+core::Result<void> ShotStore::DropEmptySession(std::int64_t id) {
+  auto st = db_.Prepare(
+      "DELETE FROM sessions WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM shots WHERE session = ?1)");
+  if (!st) return core::Fail(st.error());
+  st->Bind(1, id);
   return st->Run();
 }
 

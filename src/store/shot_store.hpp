@@ -60,8 +60,10 @@ struct ClubFigures {
 class ShotStore {
  public:
   // The store at `path`; with `create`, a missing file is made (with its folder's parent
-  // existing). `cache_kib` bounds the connection's page cache.
-  static ShotStore Open(const std::string& path, bool create, int cache_kib = 256);
+  // existing). `cache_kib` bounds the connection's page cache; `wait_ms` is how long a file that
+  // another connection has locked (two programs on one folder) is waited for before it counts as
+  // held.
+  static ShotStore Open(const std::string& path, bool create, int cache_kib = 256, int wait_ms = 0);
   // For reading alone (history): never writes, never creates.
   static ShotStore OpenReading(const std::string& path, int cache_kib = 256);
 
@@ -85,6 +87,8 @@ class ShotStore {
   // Writing; each inside a transaction of the caller's (Tx::Begin(Connection())).
   core::Result<std::int64_t> StartSession(std::int64_t started, const std::string& left_out);
   core::Result<void> EndSession(std::int64_t id, std::int64_t ended);
+  // Removes a session that has no shot (one that another takes the place of).
+  core::Result<void> DropEmptySession(std::int64_t id);
   // Keeps a shot: a new key goes into `session`; a known one is updated where it is. Gives the
   // session it is in.
   core::Result<std::int64_t> Put(std::int64_t session, const StoredShot& shot);

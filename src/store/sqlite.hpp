@@ -26,8 +26,7 @@ int Primary(std::error_code ec);
 int PrimaryOf(const core::Error& err);
 
 // The plain result codes the store tells apart.
-inline constexpr int kBusy = 5, kLocked = 6, kReadOnly = 8, kInterrupt = 9, kIoErr = 10,
-                     kCorrupt = 11, kFull = 13, kCantOpen = 14, kNotADb = 26;
+inline constexpr int kInterrupt = 9, kCorrupt = 11, kNotADb = 26;
 
 class Stmt;
 
